@@ -1,0 +1,59 @@
+"""Field declarations for records: typed data descriptors.
+
+A field keeps its value in the record's ``__dict__`` under the field's name.
+``None`` is always accepted and means *unset*: reading an unset field gives
+the field's default. Any other value must have the field's type, or the
+assignment raises ``TypeError`` naming the field.
+"""
+
+__all__ = ["Field", "StringField", "BooleanField"]
+
+
+class Field:
+    """A typed record field. Subclasses set ``value_type``."""
+
+    value_type = object
+
+    def __init__(self, *, default=None):
+        if default is not None and not isinstance(default, self.value_type):
+            raise TypeError(
+                f"{type(self).__name__} default must be {self.value_type.__name__} or None, "
+                f"not {type(default).__name__}"
+            )
+        self.default = default
+        self.name = None
+
+    def __set_name__(self, owner, name):
+        self.name = name
+
+    def __get__(self, record, owner=None):
+        if record is None:
+            return self
+        value = record.__dict__.get(self.name)
+        return self.default if value is None else value
+
+    def __set__(self, record, value):
+        if value is not None and not isinstance(value, self.value_type):
+            raise TypeError(
+                f"field {self.name!r} of {type(record).__name__} must be "
+                f"{self.value_type.__name__} or None, not {type(value).__name__}"
+            )
+        record.__dict__[self.name] = value
+
+    def __delete__(self, record):
+        record.__dict__.pop(self.name, None)
+
+    def __repr__(self):
+        return f"{type(self).__name__}(default={self.default!r})"
+
+
+class StringField(Field):
+    """A text field."""
+
+    value_type = str
+
+
+class BooleanField(Field):
+    """A true-or-false field."""
+
+    value_type = bool

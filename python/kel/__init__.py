@@ -1,0 +1,1 @@
+"""The framework's secrets: ``from kel.secrets import Secrets``."""

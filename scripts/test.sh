@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the extension for CPython 3.9, installs it with its dependencies in a
+# virtual environment and runs the tests. Extra arguments go to pytest.
+#
+#   PYTHON   the interpreter to build for (default: python3.9 on PATH, else pyenv's 3.9)
+#   VENV     the virtual environment to use or create (default: .venv)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/venv.sh
+
+"$VENV_PY" -m pip install --quiet --no-build-isolation ./kel_records
+"$VENV_PY" -m pip install --quiet --no-build-isolation .
+"$VENV_PY" -m pytest "$@"

@@ -1,0 +1,36 @@
+#include "lookup.hpp"
+
+#include "names.hpp"
+
+PyObject* builtins_of(PyObject* globals) {
+  PyObject* b = PyDict_GetItemWithError(globals, names.dunder_builtins);
+  if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
+  if (b && PyDict_Check(b)) return b;
+  if (PyErr_Occurred()) return nullptr;
+  return PyEval_GetBuiltins();
+}
+
+static Ref lookup_in_builtins(PyObject* globals, PyObject* name) {
+  PyObject* builtins = builtins_of(globals);
+  if (!builtins) return Ref();
+  PyObject* v = PyDict_GetItemWithError(builtins, name);
+  if (!v && !PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return Ref::borrow(v);
+}
+
+Ref lookup_global(PyObject* globals, PyObject* name) {
+  PyObject* v = PyDict_GetItemWithError(globals, name);
+  if (v) return Ref::borrow(v);
+  if (PyErr_Occurred()) return Ref();
+  return lookup_in_builtins(globals, name);
+}
+
+Ref lookup_builtin(PyObject* globals, PyObject* name) { return lookup_in_builtins(globals, name); }
+
+int lookup_attr_optional(PyObject* obj, PyObject* name, Ref& out) {
+  out = Ref::steal(PyObject_GetAttr(obj, name));
+  if (out) return 1;
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+  PyErr_Clear();
+  return 0;
+}

@@ -1,0 +1,6 @@
+// The one way this module includes the interpreter's headers.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <structmember.h>
