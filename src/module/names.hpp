@@ -50,6 +50,7 @@
   X(kel_secret_name_var, "KEL_SECRET_NAME")        \
   X(kel_top_secret_default, "kel_top_secret")      \
   X(load, "load")                                  \
+  X(lexists, "lexists")                            \
   X(lower, "lower")                                \
   X(mkdir, "mkdir")                                \
   X(mode_r, "r")                                   \
