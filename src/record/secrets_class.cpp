@@ -6,6 +6,7 @@
 #include "class_statement.hpp"
 #include "construct.hpp"
 #include "method_table.hpp"
+#include "own_methods.hpp"
 
 namespace {
 
@@ -79,8 +80,10 @@ int add_method(PyObject* ns, ClassBody& body, const MethodEntry& entry) {
   Ref value = classmethod ? Ref::steal(PyObject_CallOneArg(classmethod.get(), fn.get()))
                           : Ref::borrow(fn.get());
   if (!value) return -1;
+  PyObject* name = reinterpret_cast<Function*>(fn.get())->name;
   if (entry.spec.body == init_body) body.init = Ref::borrow(fn.get());
-  return PyObject_SetItem(ns, reinterpret_cast<Function*>(fn.get())->name, value.get());
+  if (entry.is_classmethod) remember_own_class_method(name, value.get(), fn.get());
+  return PyObject_SetItem(ns, name, value.get());
 }
 
 int fill_secrets_namespace(PyObject* ns, void* context) {

@@ -1,6 +1,231 @@
 #include "composer.hpp"
 
-PyObject* secret_composer_body(Function*, PyObject* const*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "Secrets.secret_composer is not available yet");
-  return nullptr;
+#include <cstring>
+
+#include "../module/names.hpp"
+
+// A placeholder is "${{", then the id, then the first "}}" before the next
+// "${{". Exact str texts are scanned in place and written once into the
+// result; anything else goes through its own split method step by step.
+// Both give the same texts, the same manager calls in the same order, and
+// the same errors at the same points.
+
+PyObject* SecretManager::get() {
+  if (manager_) return manager_;
+  made_ = Ref::steal(PyMethod_New(function_, cls_));
+  manager_ = made_.get();
+  return manager_;
+}
+
+namespace {
+
+const char kOpener[] = "${{";
+const char kCloser[] = "}}";
+
+/// Index of the first "${{" in s[from, n), or -1.
+template <typename Char>
+Py_ssize_t find_opener(const Char* s, Py_ssize_t from, Py_ssize_t n) {
+  Py_ssize_t i = from;
+  while (i + 2 < n) {
+    if constexpr (sizeof(Char) == 1) {
+      const void* hit = std::memchr(s + i, '$', static_cast<size_t>(n - 2 - i));
+      if (!hit) return -1;
+      i = static_cast<const Char*>(hit) - s;
+    } else if (s[i] != '$') {
+      ++i;
+      continue;
+    }
+    if (s[i + 1] == '{' && s[i + 2] == '{') return i;
+    ++i;
+  }
+  return -1;
+}
+
+/// Index of the first "}}" in s[from, end), or -1.
+template <typename Char>
+Py_ssize_t find_closer(const Char* s, Py_ssize_t from, Py_ssize_t end) {
+  Py_ssize_t i = from;
+  while (i + 1 < end) {
+    if constexpr (sizeof(Char) == 1) {
+      const void* hit = std::memchr(s + i, '}', static_cast<size_t>(end - 1 - i));
+      if (!hit) return -1;
+      i = static_cast<const Char*>(hit) - s;
+    } else if (s[i] != '}') {
+      ++i;
+      continue;
+    }
+    if (s[i + 1] == '}') return i;
+    ++i;
+  }
+  return -1;
+}
+
+/// Owns a _PyUnicodeWriter until it is finished.
+class Writer {
+ public:
+  explicit Writer(Py_ssize_t expected) {
+    _PyUnicodeWriter_Init(&w_);
+    w_.overallocate = 1;
+    w_.min_length = expected;
+  }
+  ~Writer() {
+    if (!finished_) _PyUnicodeWriter_Dealloc(&w_);
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+  bool substring(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
+    return start == end || _PyUnicodeWriter_WriteSubstring(&w_, s, start, end) == 0;
+  }
+  bool text(PyObject* s) { return _PyUnicodeWriter_WriteStr(&w_, s) == 0; }
+  Ref finish() {
+    finished_ = true;
+    return Ref::steal(_PyUnicodeWriter_Finish(&w_));
+  }
+
+ private:
+  _PyUnicodeWriter w_;
+  bool finished_ = false;
+};
+
+/// `manager(part.strip(), owner_name, prefix)` for the id in s[start, end).
+template <typename Char>
+Ref look_up(PyObject* raw, const Char* s, Py_ssize_t start, Py_ssize_t end, SecretManager& manager,
+            PyObject* owner_name, PyObject* prefix) {
+  while (start < end && Py_UNICODE_ISSPACE(s[start])) ++start;
+  while (end > start && Py_UNICODE_ISSPACE(s[end - 1])) --end;
+  Ref id = Ref::steal(PyUnicode_Substring(raw, start, end));
+  if (!id) return Ref();
+  PyObject* callable = manager.get();
+  if (!callable) return Ref();
+  PyObject* args[] = {id.get(), owner_name, prefix};
+  return Ref::steal(PyObject_Vectorcall(callable, args, 3, nullptr));
+}
+
+/// Remembers the first rendered piece that is not a text: the final join
+/// refuses it, once every placeholder has been looked up.
+struct NonText {
+  Py_ssize_t index = -1;
+  Ref piece;
+  Ref raise() const {
+    PyErr_Format(PyExc_TypeError, "sequence item %zd: expected str instance, %.80s found", index,
+                 Py_TYPE(piece.get())->tp_name);
+    return Ref();
+  }
+};
+
+template <typename Char>
+Ref compose_exact(PyObject* raw, const Char* s, Py_ssize_t n, SecretManager& manager,
+                  PyObject* owner_name, PyObject* prefix) {
+  Py_ssize_t opener = find_opener(s, 0, n);
+  if (opener < 0) return Ref::borrow(raw);
+  Writer out(n);
+  if (!out.substring(raw, 0, opener)) return Ref();
+  NonText non_text;
+  for (Py_ssize_t index = 1; opener >= 0; ++index) {
+    const Py_ssize_t start = opener + 3;
+    const Py_ssize_t next = find_opener(s, start, n);
+    const Py_ssize_t end = next < 0 ? n : next;
+    const Py_ssize_t closer = find_closer(s, start, end);
+    opener = next;
+    if (closer < 0) {  // no placeholder: the opener and its text stay as they were
+      if (non_text.index < 0 && !out.substring(raw, start - 3, end)) return Ref();
+      continue;
+    }
+    Ref value = look_up(raw, s, start, closer, manager, owner_name, prefix);
+    if (!value) return Ref();
+    if (non_text.index >= 0) continue;  // the result is refused anyway; keep looking up
+    if (PyUnicode_CheckExact(value.get())) {
+      if (!out.text(value.get()) || !out.substring(raw, closer + 2, end)) return Ref();
+      continue;
+    }
+    Ref rest = Ref::steal(PyUnicode_Substring(raw, closer + 2, end));
+    if (!rest) return Ref();
+    Ref rendered = Ref::steal(PyNumber_Add(value.get(), rest.get()));
+    if (!rendered) return Ref();
+    if (PyUnicode_Check(rendered.get())) {
+      if (!out.text(rendered.get())) return Ref();
+    } else {
+      non_text.index = index;
+      non_text.piece = std::move(rendered);
+    }
+  }
+  if (non_text.index >= 0) return non_text.raise();
+  return out.finish();
+}
+
+/// The same steps through the text's own methods, for str subclasses and
+/// any other object.
+Ref compose_generic(PyObject* raw, SecretManager& manager, PyObject* owner_name, PyObject* prefix) {
+  Ref opener = Ref::steal(PyUnicode_FromString(kOpener));
+  Ref closer = Ref::steal(PyUnicode_FromString(kCloser));
+  if (!opener || !closer) return Ref();
+  Ref segments = Ref::steal(PyObject_CallMethodOneArg(raw, names.split, opener.get()));
+  if (!segments) return Ref();
+  Ref table = Ref::steal(PyList_New(0));  // each segment split at its closers
+  Ref iterator = table ? Ref::steal(PyObject_GetIter(segments.get())) : Ref();
+  if (!iterator) return Ref();
+  while (Ref segment = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref parts = Ref::steal(PyObject_CallMethodOneArg(segment.get(), names.split, closer.get()));
+    if (!parts) return Ref();
+    Ref parts_list = Ref::steal(PySequence_List(parts.get()));
+    if (!parts_list || PyList_Append(table.get(), parts_list.get()) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+
+  const Py_ssize_t count = PyList_GET_SIZE(table.get());
+  if (count == 0) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return Ref();
+  }
+  Ref pieces = Ref::steal(PyList_New(0));  // the head, then every rendered segment
+  if (!pieces) return Ref();
+  Ref head = Ref::steal(PyUnicode_Join(closer.get(), PyList_GET_ITEM(table.get(), 0)));
+  if (!head || PyList_Append(pieces.get(), head.get()) < 0) return Ref();
+  for (Py_ssize_t i = 1; i < count; ++i) {
+    PyObject* parts = PyList_GET_ITEM(table.get(), i);  // the table is ours: never changed by callbacks
+    Ref rendered;
+    if (PyList_GET_SIZE(parts) < 2) {
+      rendered = Ref::steal(PyNumber_Add(opener.get(), PyList_GET_ITEM(parts, 0)));
+    } else {
+      Ref id = Ref::steal(PyObject_CallMethodNoArgs(PyList_GET_ITEM(parts, 0), names.strip));
+      if (!id) return Ref();
+      PyObject* callable = manager.get();
+      if (!callable) return Ref();
+      PyObject* args[] = {id.get(), owner_name, prefix};
+      Ref value = Ref::steal(PyObject_Vectorcall(callable, args, 3, nullptr));
+      if (!value) return Ref();
+      Ref rest_parts = Ref::steal(PyList_GetSlice(parts, 1, PyList_GET_SIZE(parts)));
+      if (!rest_parts) return Ref();
+      Ref rest = Ref::steal(PyUnicode_Join(closer.get(), rest_parts.get()));
+      if (!rest) return Ref();
+      rendered = Ref::steal(PyNumber_Add(value.get(), rest.get()));
+    }
+    if (!rendered || PyList_Append(pieces.get(), rendered.get()) < 0) return Ref();
+  }
+  return Ref::steal(PyUnicode_Join(names.empty, pieces.get()));
+}
+
+}  // namespace
+
+Ref compose(PyObject* raw, SecretManager& manager, PyObject* owner_name, PyObject* prefix) {
+  if (!PyUnicode_CheckExact(raw)) return compose_generic(raw, manager, owner_name, prefix);
+  if (PyUnicode_READY(raw) < 0) return Ref();
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(raw);
+  const void* data = PyUnicode_DATA(raw);
+  switch (PyUnicode_KIND(raw)) {
+    case PyUnicode_1BYTE_KIND:
+      return compose_exact(raw, static_cast<const Py_UCS1*>(data), n, manager, owner_name, prefix);
+    case PyUnicode_2BYTE_KIND:
+      return compose_exact(raw, static_cast<const Py_UCS2*>(data), n, manager, owner_name, prefix);
+    default:
+      return compose_exact(raw, static_cast<const Py_UCS4*>(data), n, manager, owner_name, prefix);
+  }
+}
+
+PyObject* secret_composer_body(Function*, PyObject* const* bound, PyObject*) {
+  PyObject* raw_string = bound[1];
+  PyObject* secret_manager = bound[2];
+  if (!PyCallable_Check(secret_manager)) return Ref::borrow(raw_string).release();
+  SecretManager manager = SecretManager::given(secret_manager);
+  return compose(raw_string, manager, bound[3], bound[4]).release();
 }

@@ -1,6 +1,149 @@
 #include "walk.hpp"
 
-PyObject* secret_parser_body(Function*, PyObject* const*, PyObject*) {
-  PyErr_SetString(PyExc_NotImplementedError, "Secrets.secret_parser is not available yet");
-  return nullptr;
+#include "../module/names.hpp"
+#include "../module/stack_guard.hpp"
+#include "../record/own_methods.hpp"
+#include "composer.hpp"
+
+// Depth first through dicts and lists, rebuilding each one; texts go to
+// `cls.secret_composer`. Every level is reached through `cls.secret_parser`;
+// where that is this module's own method, the walk calls itself directly,
+// counted against the recursion limit exactly as the call would be.
+
+namespace {
+
+const char kWhere[] = " while expanding secrets";
+
+struct Walk {
+  PyObject* cls;
+  PyObject* owner_name;
+  PyObject* prefix;
+};
+
+Ref walk(const Walk& w, PyObject* source);
+
+/// `cls.secret_parser(value, owner_name, prefix)`
+Ref walk_value(const Walk& w, PyObject* value) {
+  if (resolves_to_own(w.cls, names.secret_parser, own_class_methods.secret_parser)) {
+    if (enter_recursive_call(kWhere)) return Ref();
+    Ref result = walk(w, value);
+    Py_LeaveRecursiveCall();
+    return result;
+  }
+  Ref parser = Ref::steal(PyObject_GetAttr(w.cls, names.secret_parser));
+  if (!parser) return Ref();
+  PyObject* args[] = {value, w.owner_name, w.prefix};
+  return Ref::steal(PyObject_Vectorcall(parser.get(), args, 3, nullptr));
+}
+
+/// `cls.secret_composer(text, cls.get_secret_from_id, owner_name, prefix)`
+Ref walk_text(const Walk& w, PyObject* text) {
+  if (!resolves_to_own(w.cls, names.secret_composer, own_class_methods.secret_composer)) {
+    Ref composer = Ref::steal(PyObject_GetAttr(w.cls, names.secret_composer));
+    if (!composer) return Ref();
+    Ref lookup = Ref::steal(PyObject_GetAttr(w.cls, names.get_secret_from_id));
+    if (!lookup) return Ref();
+    PyObject* args[] = {text, lookup.get(), w.owner_name, w.prefix};
+    return Ref::steal(PyObject_Vectorcall(composer.get(), args, 4, nullptr));
+  }
+  Ref given;
+  if (!resolves_to_own(w.cls, names.get_secret_from_id, own_class_methods.get_secret_from_id)) {
+    given = Ref::steal(PyObject_GetAttr(w.cls, names.get_secret_from_id));
+    if (!given) return Ref();
+    if (!PyCallable_Check(given.get())) return Ref::borrow(text);
+  }
+  SecretManager manager = given ? SecretManager::given(given.get())
+                                : SecretManager::bound_later(own_class_methods.get_secret_from_id_function, w.cls);
+  if (enter_recursive_call(kWhere)) return Ref();
+  Ref result = compose(text, manager, w.owner_name, w.prefix);
+  Py_LeaveRecursiveCall();
+  return result;
+}
+
+/// Splits one element of `items()` into key and value as `for k, v in ...` does.
+int unpack_pair(PyObject* element, Ref& key, Ref& value) {
+  if (PyTuple_CheckExact(element) && PyTuple_GET_SIZE(element) == 2) {
+    key = Ref::borrow(PyTuple_GET_ITEM(element, 0));
+    value = Ref::borrow(PyTuple_GET_ITEM(element, 1));
+    return 0;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(element));
+  if (!iterator) {
+    if (PyErr_ExceptionMatches(PyExc_TypeError) && !Py_TYPE(element)->tp_iter &&
+        !PySequence_Check(element)) {
+      PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(element)->tp_name);
+    }
+    return -1;
+  }
+  Ref* slots[] = {&key, &value};
+  for (int got = 0; got < 2; ++got) {
+    *slots[got] = Ref::steal(PyIter_Next(iterator.get()));
+    if (!*slots[got]) {
+      if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", got);
+      return -1;
+    }
+  }
+  Ref extra = Ref::steal(PyIter_Next(iterator.get()));
+  if (extra) {
+    PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
+    return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+Ref walk_dict(const Walk& w, PyObject* source) {
+  Ref result = Ref::steal(PyDict_New());
+  if (!result) return Ref();
+  // Through items() and its iterator, so that a dict changed during the walk
+  // raises as it would in a for loop.
+  Ref items = Ref::steal(PyObject_CallMethodNoArgs(source, names.items));
+  if (!items) return Ref();
+  Ref iterator = Ref::steal(PyObject_GetIter(items.get()));
+  if (!iterator) return Ref();
+  while (Ref element = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref key, value;
+    if (unpack_pair(element.get(), key, value) < 0) return Ref();
+    element = Ref();  // lets the iterator reuse its pair
+    Ref walked = walk_value(w, value.get());
+    if (!walked || PyDict_SetItem(result.get(), key.get(), walked.get()) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result;
+}
+
+Ref walk_list(const Walk& w, PyObject* source) {
+  Ref result = Ref::steal(PyList_New(0));
+  if (!result) return Ref();
+  if (PyList_CheckExact(source)) {
+    // As the list iterator does: the length is read again at every step.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(source); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(source, i));
+      Ref walked = walk_value(w, item.get());
+      if (!walked || PyList_Append(result.get(), walked.get()) < 0) return Ref();
+    }
+    return result;
+  }
+  Ref iterator = Ref::steal(PyObject_GetIter(source));
+  if (!iterator) return Ref();
+  while (Ref item = Ref::steal(PyIter_Next(iterator.get()))) {
+    Ref walked = walk_value(w, item.get());
+    if (!walked || PyList_Append(result.get(), walked.get()) < 0) return Ref();
+  }
+  if (PyErr_Occurred()) return Ref();
+  return result;
+}
+
+Ref walk(const Walk& w, PyObject* source) {
+  if (PyDict_Check(source)) return walk_dict(w, source);
+  if (PyList_Check(source)) return walk_list(w, source);
+  if (PyUnicode_Check(source)) return walk_text(w, source);
+  return Ref::borrow(source);
+}
+
+}  // namespace
+
+PyObject* secret_parser_body(Function*, PyObject* const* bound, PyObject*) {
+  const Walk w{bound[0], bound[2], bound[3]};
+  return walk(w, bound[1]).release();
 }

@@ -1,0 +1,41 @@
+#include "stack_guard.hpp"
+
+#include <pthread.h>
+
+#include <cstdint>
+
+namespace {
+
+// What the interpreter itself may still need below us once we stop.
+constexpr std::uintptr_t kReserve = 256 * 1024;
+
+thread_local std::uintptr_t stack_floor = 0;  // 0: not measured yet
+thread_local bool stack_unknown = false;
+
+bool c_stack_low(std::uintptr_t here) {
+  if (stack_floor == 0 && !stack_unknown) {
+    pthread_attr_t attr;
+    void* low = nullptr;
+    size_t size = 0;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kReserve)
+        stack_floor = reinterpret_cast<std::uintptr_t>(low) + kReserve;
+      pthread_attr_destroy(&attr);
+    }
+    stack_unknown = stack_floor == 0;
+  }
+  return stack_floor != 0 && here < stack_floor;
+}
+
+}  // namespace
+
+int enter_recursive_call(const char* where) {
+  if (Py_EnterRecursiveCall(where)) return -1;
+  char marker;
+  if (c_stack_low(reinterpret_cast<std::uintptr_t>(&marker))) {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack)", where);
+    return -1;
+  }
+  return 0;
+}
