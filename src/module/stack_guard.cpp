@@ -6,8 +6,9 @@
 
 namespace {
 
-// What the interpreter itself may still need below us once we stop.
-constexpr std::uintptr_t kReserve = 256 * 1024;
+// What the interpreter itself may still need below us once we stop: a
+// quarter of the stack, at most 256 KiB.
+constexpr std::uintptr_t kMaxReserve = 256 * 1024;
 
 thread_local std::uintptr_t stack_floor = 0;  // 0: not measured yet
 thread_local bool stack_unknown = false;
@@ -18,8 +19,10 @@ bool c_stack_low(std::uintptr_t here) {
     void* low = nullptr;
     size_t size = 0;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 2 * kReserve)
-        stack_floor = reinterpret_cast<std::uintptr_t>(low) + kReserve;
+      if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {
+        const std::uintptr_t reserve = size / 4 < kMaxReserve ? size / 4 : kMaxReserve;
+        stack_floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
+      }
       pthread_attr_destroy(&attr);
     }
     stack_unknown = stack_floor == 0;
