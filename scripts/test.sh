@@ -6,8 +6,6 @@
 #   VENV     the virtual environment to use or create (default: .venv)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-source scripts/venv.sh
+source scripts/setup.sh
 
-"$VENV_PY" -m pip install --quiet --no-build-isolation ./kel_records
-"$VENV_PY" -m pip install --quiet --no-build-isolation .
 "$VENV_PY" -m pytest "$@"

@@ -1,6 +1,6 @@
 # Sourced by the scripts: finds Python 3.9, makes the virtual environment in
-# $VENV (default .venv) once, installs the build and test tools into it, and
-# sets VENV_PY.
+# $VENV (default .venv) once, installs the build and test tools, the stand-in
+# record library and this package into it, and sets VENV_PY and VENV_BIN.
 
 find_python39() {
   local candidate
@@ -36,3 +36,7 @@ fi
   "scikit-build-core>=0.10" "setuptools>=64" wheel cryptography pytest
 command -v cmake >/dev/null 2>&1 || "$VENV_PY" -m pip install --quiet cmake ninja
 export PIP_DISABLE_PIP_VERSION_CHECK=1
+
+"$VENV_PY" -m pip install --quiet --no-build-isolation ./kel_records
+"$VENV_PY" -m pip install --quiet --no-build-isolation .
+VENV_BIN="$VENV/bin"
