@@ -33,10 +33,12 @@ fi
 # The build tools stay in the environment so that later builds skip isolation
 # and reuse the objects in build/.
 "$VENV_PY" -m pip install --quiet --disable-pip-version-check \
-  "scikit-build-core>=0.10" "setuptools>=64" wheel cryptography pytest
+  "scikit-build-core>=0.10" "setuptools>=64" wheel cryptography pytest hypothesis
 command -v cmake >/dev/null 2>&1 || "$VENV_PY" -m pip install --quiet cmake ninja
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
 "$VENV_PY" -m pip install --quiet --no-build-isolation ./kel_records
-"$VENV_PY" -m pip install --quiet --no-build-isolation .
+# KEL_BUILD_SETTINGS: extra --config-settings for the extension's build.
+# shellcheck disable=SC2086
+"$VENV_PY" -m pip install --quiet --no-build-isolation ${KEL_BUILD_SETTINGS:-} .
 VENV_BIN="$VENV/bin"

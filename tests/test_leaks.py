@@ -7,9 +7,13 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 SCRIPT = pathlib.Path(__file__).with_name("leak_check.py")
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the sanitizer's quarantine holds freed memory; measured in the plain build")
 def test_repeated_calls_do_not_grow_the_process(tmp_path):
     rounds = int(os.environ.get("KEL_LEAK_ROUNDS", "2000"))
     env = dict(os.environ, KEL_RECORD_STORE=str(tmp_path / "records.sqlite3"))

@@ -8,7 +8,7 @@ namespace {
 
 // What the interpreter itself may still need below us once we stop: a
 // quarter of the stack, at most 256 KiB.
-constexpr std::uintptr_t kMaxReserve = 256 * 1024;
+constexpr std::uintptr_t kMaxReserve = std::uintptr_t{256} * 1024;
 
 thread_local std::uintptr_t stack_floor = 0;  // 0: not measured yet
 thread_local bool stack_unknown = false;

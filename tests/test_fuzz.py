@@ -1,0 +1,83 @@
+"""Random texts and structures: the module must agree with the plain model of
+the placeholder rule, in results and in the order of lookups.
+KEL_FUZZ_EXAMPLES sets how many inputs each property gets."""
+
+import os
+
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import placeholder_model
+from kel.secrets import Secrets
+
+EXAMPLES = int(os.environ.get("KEL_FUZZ_EXAMPLES", "300"))
+fuzz = settings(max_examples=EXAMPLES, deadline=None, suppress_health_check=list(HealthCheck))
+
+PIECES = ["$", "{", "}", " ", "\t", "\n", "\u3000", "a", "b", "é", "😀", "${{", "}}"]
+texts = st.lists(st.sampled_from(PIECES), max_size=24).map("".join)
+
+
+class Text(str):
+    pass
+
+
+def recorder():
+    calls = []
+
+    def manager(secret_id, owner_name, prefix):
+        calls.append((secret_id, owner_name, prefix))
+        return "<" + secret_id + ">"
+
+    return manager, calls
+
+
+@fuzz
+@given(texts, st.booleans())
+def test_composer_agrees_with_the_split_rule(text, subclass):
+    expected_manager, expected_calls = recorder()
+    expected = placeholder_model.compose(text, expected_manager, "o", "p")
+    manager, calls = recorder()
+    result = Secrets.secret_composer(Text(text) if subclass else text, manager, "o", "p")
+    assert result == expected and type(result) is str
+    assert calls == expected_calls
+
+
+leaves = texts | st.integers() | st.none() | st.booleans() | st.tuples(texts) | st.binary(max_size=4)
+structures = st.recursive(
+    leaves,
+    lambda children: st.lists(children, max_size=5) | st.dictionaries(texts, children, max_size=5),
+    max_leaves=40,
+)
+
+
+class Bracket(Secrets):
+    calls = []
+
+    @classmethod
+    def get_secret_from_id(cls, secret_id, owner_name="", prefix=""):
+        cls.calls.append((secret_id, owner_name, prefix))
+        return "<" + secret_id + ">"
+
+
+def same_shape(result, expected):
+    assert type(result) is type(expected)
+    if isinstance(expected, dict):
+        assert list(result) == list(expected)
+        for key in expected:
+            same_shape(result[key], expected[key])
+    elif isinstance(expected, list):
+        assert len(result) == len(expected)
+        for r, e in zip(result, expected):
+            same_shape(r, e)
+    else:
+        assert result == expected
+
+
+@fuzz
+@given(structures)
+def test_walk_agrees_with_the_model(structure):
+    expected_manager, expected_calls = recorder()
+    expected = placeholder_model.walk(structure, expected_manager, "o", "p")
+    Bracket.calls = []
+    same_shape(Bracket.secret_parser(structure, "o", "p"), expected)
+    assert Bracket.calls == expected_calls
