@@ -274,6 +274,8 @@ static void fn_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
+bool is_module_function(PyObject* o) { return Py_TYPE(o) == &FunctionType; }
+
 int function_type_ready() {
   PyTypeObject& t = FunctionType;
   if (t.tp_flags & Py_TPFLAGS_READY) return 0;

@@ -43,6 +43,9 @@ struct FunctionSpec {
 /// Readies the type; called once from module initialisation.
 int function_type_ready();
 
+/// True for the functions of this module.
+bool is_module_function(PyObject* o);
+
 /// A new function. `defaults` (tuple) may be NULL; `annotations` (dict) is
 /// owned by the function from here on.
 Ref function_new(const FunctionSpec& spec, PyObject* module_name, PyObject* globals,

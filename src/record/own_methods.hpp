@@ -1,7 +1,9 @@
-// The class-method objects that this module put into the namespace of
-// `Secrets`. The walk recognises them where `cls.<name>` would resolve to one,
-// so that it can call the compiled body directly instead of making a bound
-// method for every value; an override anywhere takes the ordinary path.
+// Attribute lookups on a class that the walk may shortcut, because doing them
+// the long way would have no effect that anyone could observe:
+// - `cls.<name>` is this module's own class method bound to `cls`: the walk
+//   calls the compiled body directly instead of making a bound method;
+// - `cls.<name>` is a plain class method over a function: binding it has no
+//   side effect, so it can wait until a placeholder needs it.
 #pragma once
 
 #include "../module/ref.hpp"
@@ -9,17 +11,18 @@
 struct OwnClassMethods {
   PyObject* secret_parser = nullptr;  // strong references, kept for the process
   PyObject* secret_composer = nullptr;
-  PyObject* get_secret_from_id = nullptr;
-  PyObject* get_secret_from_id_function = nullptr;  // what the class method wraps
 };
 
 extern OwnClassMethods own_class_methods;
 
-/// Remembers `method`, which wraps `function`, when `name` is one of the above.
-void remember_own_class_method(PyObject* name, PyObject* method, PyObject* function);
+/// Remembers `method` when `name` is one of the methods above.
+void remember_own_class_method(PyObject* name, PyObject* method);
 
-/// True when `cls.<name>` would give `own` bound to `cls` through the
-/// ordinary type attribute lookup: `cls` is a class whose metaclass neither
-/// customises attribute access nor defines `name`, and `own` is what its MRO
-/// holds under `name`. Runs no Python code.
+/// True when `cls.<name>` would give `own` bound to `cls`. Runs no Python code.
 bool resolves_to_own(PyObject* cls, PyObject* name, PyObject* own);
+
+/// The class method that `cls.<name>` would bind, when it is a plain
+/// `classmethod` over a Python function or one of this module's functions;
+/// NULL otherwise (then look the attribute up the ordinary way). Borrowed.
+/// Runs no Python code.
+PyObject* plain_class_method(PyObject* cls, PyObject* name);

@@ -82,7 +82,7 @@ int add_method(PyObject* ns, ClassBody& body, const MethodEntry& entry) {
   if (!value) return -1;
   PyObject* name = reinterpret_cast<Function*>(fn.get())->name;
   if (entry.spec.body == init_body) body.init = Ref::borrow(fn.get());
-  if (entry.is_classmethod) remember_own_class_method(name, value.get(), fn.get());
+  if (entry.is_classmethod) remember_own_class_method(name, value.get());
   return PyObject_SetItem(ns, name, value.get());
 }
 

@@ -12,7 +12,8 @@
 
 PyObject* SecretManager::get() {
   if (manager_) return manager_;
-  made_ = Ref::steal(PyMethod_New(function_, cls_));
+  PyObject* method = class_method_.get();
+  made_ = Ref::steal(Py_TYPE(method)->tp_descr_get(method, nullptr, cls_));
   manager_ = made_.get();
   return manager_;
 }

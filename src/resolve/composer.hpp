@@ -3,22 +3,23 @@
 
 #include "../module/function.hpp"
 
-/// The secret manager of one expansion: either a given callable, or
-/// `cls.get_secret_from_id` made only when a placeholder needs it.
+/// The secret manager of one expansion: either a given callable, or a class
+/// method bound to `cls` only when a placeholder needs it (for a binding that
+/// has no effect but the bound method, see plain_class_method).
 class SecretManager {
  public:
   static SecretManager given(PyObject* manager) { return SecretManager(manager, nullptr, nullptr); }
-  static SecretManager bound_later(PyObject* function, PyObject* cls) {
-    return SecretManager(nullptr, function, cls);
+  static SecretManager bound_later(PyObject* class_method, PyObject* cls) {
+    return SecretManager(nullptr, class_method, cls);
   }
-  /// Borrowed; NULL with an exception set when making it failed.
+  /// Borrowed; NULL with an exception set when binding failed.
   PyObject* get();
 
  private:
-  SecretManager(PyObject* manager, PyObject* function, PyObject* cls)
-      : manager_(manager), function_(function), cls_(cls) {}
+  SecretManager(PyObject* manager, PyObject* class_method, PyObject* cls)
+      : manager_(manager), class_method_(Ref::borrow(class_method)), cls_(cls) {}
   PyObject* manager_;
-  PyObject* function_;
+  Ref class_method_;
   PyObject* cls_;
   Ref made_;
 };

@@ -46,14 +46,18 @@ Ref walk_text(const Walk& w, PyObject* text) {
     PyObject* args[] = {text, lookup.get(), w.owner_name, w.prefix};
     return Ref::steal(PyObject_Vectorcall(composer.get(), args, 4, nullptr));
   }
+  // An exact str is scanned without running Python code, so a binding with
+  // no side effect can wait for the first placeholder.
+  PyObject* lookup_method =
+      PyUnicode_CheckExact(text) ? plain_class_method(w.cls, names.get_secret_from_id) : nullptr;
   Ref given;
-  if (!resolves_to_own(w.cls, names.get_secret_from_id, own_class_methods.get_secret_from_id)) {
+  if (!lookup_method) {
     given = Ref::steal(PyObject_GetAttr(w.cls, names.get_secret_from_id));
     if (!given) return Ref();
     if (!PyCallable_Check(given.get())) return Ref::borrow(text);
   }
   SecretManager manager = given ? SecretManager::given(given.get())
-                                : SecretManager::bound_later(own_class_methods.get_secret_from_id_function, w.cls);
+                                : SecretManager::bound_later(lookup_method, w.cls);
   if (enter_recursive_call(kWhere)) return Ref();
   Ref result = compose(text, manager, w.owner_name, w.prefix);
   Py_LeaveRecursiveCall();

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Builds and installs the module, then runs the benchmarks (bench/bench.py).
+# Extra arguments go to the benchmark script (--quick for fewer repeats).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source scripts/setup.sh
+"$VENV_PY" bench/bench.py "$@"
