@@ -217,11 +217,17 @@ def test_a_very_high_recursion_limit_still_ends_in_recursion_error(run_python):
                 value = [value]
             return value
 
+        class Overriding(Secrets):
+            @classmethod
+            def secret_parser(cls, source, owner_name="", prefix=""):
+                return super().secret_parser(source, owner_name, prefix)
+
         def walk():
-            try:
-                Secrets.secret_parser(deep(1_000_000))
-            except RecursionError:
-                print("RecursionError")
+            for cls in (Secrets, Overriding):
+                try:
+                    cls.secret_parser(deep(1_000_000))
+                except RecursionError:
+                    print("RecursionError")
 
         walk()                                 # the main thread's stack
         threading.stack_size(512 * 1024)
@@ -231,7 +237,7 @@ def test_a_very_high_recursion_limit_still_ends_in_recursion_error(run_python):
         timeout=120,
     )
     assert result.returncode == 0, result.stderr[-2000:]
-    assert result.stdout.split() == ["RecursionError", "RecursionError"]
+    assert result.stdout.split() == ["RecursionError"] * 4
 
 
 def test_a_dict_changed_during_the_walk_raises_like_a_for_loop():

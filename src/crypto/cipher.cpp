@@ -36,11 +36,17 @@ PyObject* run_cipher(Function* f, PyObject* const* bound, PyObject* operation) {
   PyObject* key = bound[2];
   Ref cipher = make_cipher(f->globals, key);
   if (!cipher) return nullptr;
-  Ref method = Ref::steal(PyObject_GetAttr(cipher.get(), operation));
+  // Looked up before the data is touched, without making a bound method.
+  PyObject* found = nullptr;
+  const int unbound = _PyObject_GetMethod(cipher.get(), operation, &found);
+  Ref method = Ref::steal(found);
   if (!method) return nullptr;
   Ref data_bytes = encode_text(data);
   if (!data_bytes) return nullptr;
-  Ref out = Ref::steal(PyObject_CallOneArg(method.get(), data_bytes.get()));
+  PyObject* args[] = {cipher.get(), data_bytes.get()};
+  Ref out = unbound ? Ref::steal(PyObject_Vectorcall(method.get(), args, 2, nullptr))
+                    : Ref::steal(PyObject_Vectorcall(method.get(), args + 1,
+                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!out) return nullptr;
   return decode_bytes(out.get()).release();
 }

@@ -5,7 +5,6 @@
 #include <string>
 
 #include "names.hpp"
-#include "stack_guard.hpp"
 
 static PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
@@ -230,8 +229,8 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
     if (bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, bound, defaults.get(), kwargs) < 0)
       return nullptr;
     // Counted like a Python frame, so that recursion through these functions
-    // ends in RecursionError rather than a C stack overflow.
-    if (enter_recursive_call(" while calling a Python object")) return nullptr;
+    // ends in RecursionError.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     PyObject* result = f->body(f, bound, kwargs.get());
     Py_LeaveRecursiveCall();
     return result;

@@ -32,12 +32,17 @@ bool c_stack_low(std::uintptr_t here) {
 
 }  // namespace
 
+int check_c_stack(const char* where) {
+  char marker;
+  if (!c_stack_low(reinterpret_cast<std::uintptr_t>(&marker))) return 0;
+  PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack)", where);
+  return -1;
+}
+
 int enter_recursive_call(const char* where) {
   if (Py_EnterRecursiveCall(where)) return -1;
-  char marker;
-  if (c_stack_low(reinterpret_cast<std::uintptr_t>(&marker))) {
+  if (check_c_stack(where) < 0) {
     Py_LeaveRecursiveCall();
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack)", where);
     return -1;
   }
   return 0;

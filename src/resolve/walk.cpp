@@ -148,6 +148,9 @@ Ref walk(const Walk& w, PyObject* source) {
 }  // namespace
 
 PyObject* secret_parser_body(Function*, PyObject* const* bound, PyObject*) {
+  // Reached again through overrides at every level: the C stack is checked
+  // here too, the recursion count by the call itself.
+  if (check_c_stack(kWhere) < 0) return nullptr;
   const Walk w{bound[0], bound[2], bound[3]};
   return walk(w, bound[1]).release();
 }
