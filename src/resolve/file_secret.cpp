@@ -71,7 +71,7 @@ Ref open_descriptor(PyObject* globals, Descriptor& fd, const char* mode) {
 /// opening it) set. Symlinks, FIFOs, sockets and devices are refused unread,
 /// and no more text is read than could equal the value.
 int compare_existing(PyObject* globals, PyObject* full_path, const char* path, PyObject* value) {
-  Descriptor fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  Descriptor fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ELOOP || errno == ENXIO) return refuse_overwrite();  // a symlink, a socket
     return raise_os_error(full_path);
