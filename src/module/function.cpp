@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <initializer_list>
-#include <string>
 
 #include "names.hpp"
 
@@ -29,15 +28,24 @@ static PyObject* fn_get_defaults(PyObject* self, void*) {
   return Ref::borrow(d ? d : Py_None).release();
 }
 
-static int fn_set_defaults(PyObject* self, PyObject* value, void*) {
+/// Stores `value` in an optional slot: None and deletion empty it, anything
+/// else must pass `accepts`, as the interpreter's own functions require.
+static int set_optional(PyObject** slot, PyObject* value, int (*accepts)(PyObject*), const char* message) {
   if (value == Py_None) value = nullptr;
-  if (value && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+  if (value && !accepts(value)) {
+    PyErr_SetString(PyExc_TypeError, message);
     return -1;
   }
   Py_XINCREF(value);
-  Py_XSETREF(as_function(self)->defaults, value);
+  Py_XSETREF(*slot, value);
   return 0;
+}
+
+static int is_tuple(PyObject* o) { return PyTuple_Check(o); }
+static int is_dict(PyObject* o) { return PyDict_Check(o); }
+
+static int fn_set_defaults(PyObject* self, PyObject* value, void*) {
+  return set_optional(&as_function(self)->defaults, value, is_tuple, "__defaults__ must be set to a tuple object");
 }
 
 static PyObject* fn_get_kwdefaults(PyObject* self, void*) {
@@ -46,14 +54,8 @@ static PyObject* fn_get_kwdefaults(PyObject* self, void*) {
 }
 
 static int fn_set_kwdefaults(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
-  if (value && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-    return -1;
-  }
-  Py_XINCREF(value);
-  Py_XSETREF(as_function(self)->kwdefaults, value);
-  return 0;
+  return set_optional(&as_function(self)->kwdefaults, value, is_dict,
+                      "__kwdefaults__ must be set to a dict object");
 }
 
 static PyObject* fn_get_annotations(PyObject* self, void*) {
@@ -66,14 +68,8 @@ static PyObject* fn_get_annotations(PyObject* self, void*) {
 }
 
 static int fn_set_annotations(PyObject* self, PyObject* value, void*) {
-  if (value == Py_None) value = nullptr;
-  if (value && !PyDict_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-    return -1;
-  }
-  Py_XINCREF(value);
-  Py_XSETREF(as_function(self)->annotations, value);
-  return 0;
+  return set_optional(&as_function(self)->annotations, value, is_dict,
+                      "__annotations__ must be set to a dict object");
 }
 
 static PyObject* fn_get_name(PyObject* self, void*) { return Ref::borrow(as_function(self)->name).release(); }

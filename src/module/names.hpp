@@ -10,7 +10,6 @@
   X(dunder_doc, "__doc__")                         \
   X(dunder_enter, "__enter__")                     \
   X(dunder_exit, "__exit__")                       \
-  X(dunder_file, "__file__")                       \
   X(dunder_getitem, "__getitem__")                 \
   X(dunder_import, "__import__")                   \
   X(dunder_init, "__init__")                       \
@@ -60,9 +59,7 @@
   X(owner_name, "owner_name")                      \
   X(parents, "parents")                            \
   X(path, "path")                                  \
-  X(pop, "pop")                                    \
   X(read, "read")                                  \
-  X(readlines, "readlines")                        \
   X(run_secrets_dir, "/run/secrets/")              \
   X(save, "save")                                  \
   X(secret, "secret")                              \
@@ -73,7 +70,6 @@
   X(str, "str")                                    \
   X(strip, "strip")                                \
   X(top_secret, "top_secret")                      \
-  X(update_secret, "update_secret")                \
   X(upper, "upper")                                \
   X(uuid, "uuid")                                  \
   X(uuid4, "uuid4")                                \
