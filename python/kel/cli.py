@@ -24,6 +24,11 @@ examples:
   kel-secrets render config.json --owner app --prefix app -o config.rendered.json
   kel-secrets check config.json --owner app --prefix app
   kel-secrets rotate < new.key      (then set KEL_TOP_SECRET to the new key)
+
+environment:
+  KEL_TOP_SECRET     the realm key (or the variable named by KEL_SECRET_NAME in upper
+                     case, else the file /run/secrets/<name in lower case>)
+  KEL_RECORD_STORE   the SQLite file that holds the records
 """
 
 
@@ -338,7 +343,7 @@ def build_parser():
     sub = commands.add_parser(
         "put", help="store a secret read from standard input",
         description="Store a secret. The value is read from standard input exactly as given "
-                    "(use printf '%%s' to leave out a line end), or asked for without echo on a "
+                    "(use printf '%s' to leave out a line end), or asked for without echo on a "
                     "terminal. An existing secret of that name gets the new value.")
     sub.add_argument("name", metavar="NAME", help="dotted name, such as app.db.password")
     sub.add_argument("--owner", metavar="O", help="owner of the secret")
@@ -347,12 +352,17 @@ def build_parser():
     sub.add_argument("--file-name", metavar="F", help="name of the file (default: a new random name each time)")
     sub.set_defaults(run=cmd_put)
 
-    sub = commands.add_parser("get", help="print a secret's value, or a file secret's path")
-    sub.add_argument("id", metavar="ID")
+    sub = commands.add_parser(
+        "get", help="print a secret's value, or a file secret's path",
+        description="Print the value of the secret ID exactly as stored (a line end is added only "
+                    "on a terminal), or, for a file secret, write its file once and print its path.")
+    sub.add_argument("id", metavar="ID", help="the secret's dotted name")
     scoped(sub)
     sub.set_defaults(run=cmd_get)
 
-    sub = commands.add_parser("list", help="list names, owners and kinds (never values)")
+    sub = commands.add_parser(
+        "list", help="list names, owners and kinds (never values)",
+        description="List the stored secrets: name, owner, and whether each is a value or a file.")
     scoped(sub)
     sub.set_defaults(run=cmd_list)
 
@@ -376,8 +386,9 @@ def build_parser():
 
     sub = commands.add_parser(
         "rotate", help="re-encrypt every secret under a new realm key read from standard input",
-        description="Re-encrypt every record under a new key, in one transaction: if any record "
-                    "does not decrypt under the current key, nothing changes.")
+        description="Re-encrypt every record under a new key read from standard input (or asked "
+                    "for on a terminal), in one transaction: if any record does not decrypt under "
+                    "the current key, nothing changes. Afterwards, give the realm the new key.")
     sub.set_defaults(run=cmd_rotate)
     return parser
 
