@@ -80,6 +80,23 @@ def test_subclasses_of_dict_and_list_come_back_plain():
     assert result[1] == {"k": "[y]"} and result[2] == ["[z]"]
 
 
+def test_kinds_are_told_apart_by_isinstance_including_a_claimed_class():
+    class LooksLikeADict:
+        __class__ = property(lambda self: dict)
+
+        def items(self):
+            return [("k", "${{x}}")]
+
+    class LooksLikeText:
+        __class__ = property(lambda self: str)
+
+        def split(self, sep):
+            return ["a", "x}}b"]
+
+    assert isinstance(LooksLikeADict(), dict) and isinstance(LooksLikeText(), str)
+    assert Bracket.secret_parser([LooksLikeADict(), LooksLikeText()]) == [{"k": "[x]"}, "a[x]b"]
+
+
 def test_str_subclasses_go_to_the_composer():
     seen = []
 

@@ -7,6 +7,7 @@
 #define KEL_INTERNED_NAMES(X)                      \
   X(dunder_builtins, "__builtins__")               \
   X(dunder_cached, "__cached__")                   \
+  X(dunder_class, "__class__")                     \
   X(dunder_doc, "__doc__")                         \
   X(dunder_enter, "__enter__")                     \
   X(dunder_exit, "__exit__")                       \

@@ -1,5 +1,7 @@
 #include "walk.hpp"
 
+#include <utility>
+
 #include "../module/names.hpp"
 #include "../module/stack_guard.hpp"
 #include "../record/own_methods.hpp"
@@ -138,11 +140,44 @@ Ref walk_list(const Walk& w, PyObject* source) {
   return result;
 }
 
+enum class Kind { mapping, sequence, text, other, error };
+
+/// `isinstance(source, dict)`, then list, then str, as the interpreter
+/// answers them. Where the object's type keeps object's own `__class__`, the
+/// answer is its type's, read without running any code.
+Kind kind_of(PyObject* source) {
+  PyTypeObject* type = Py_TYPE(source);
+  static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, names.dunder_class);
+  if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, names.dunder_class) == object_class) {
+    if (PyDict_Check(source)) return Kind::mapping;
+    if (PyList_Check(source)) return Kind::sequence;
+    if (PyUnicode_Check(source)) return Kind::text;
+    return Kind::other;
+  }
+  const std::pair<PyTypeObject*, Kind> kinds[] = {
+      {&PyDict_Type, Kind::mapping}, {&PyList_Type, Kind::sequence}, {&PyUnicode_Type, Kind::text}};
+  for (const auto& [base, kind] : kinds) {
+    int is = PyObject_IsInstance(source, reinterpret_cast<PyObject*>(base));
+    if (is < 0) return Kind::error;
+    if (is) return kind;
+  }
+  return Kind::other;
+}
+
 Ref walk(const Walk& w, PyObject* source) {
-  if (PyDict_Check(source)) return walk_dict(w, source);
-  if (PyList_Check(source)) return walk_list(w, source);
-  if (PyUnicode_Check(source)) return walk_text(w, source);
-  return Ref::borrow(source);
+  switch (kind_of(source)) {
+    case Kind::mapping:
+      return walk_dict(w, source);
+    case Kind::sequence:
+      return walk_list(w, source);
+    case Kind::text:
+      return walk_text(w, source);
+    case Kind::other:
+      return Ref::borrow(source);
+    case Kind::error:
+      break;
+  }
+  return Ref();
 }
 
 }  // namespace
