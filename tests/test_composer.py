@@ -141,6 +141,18 @@ def test_a_non_text_that_survives_the_addition_fails_at_the_join(kind):
     assert manager.ids == ["x", "y"]  # every lookup happens before the join
 
 
+@pytest.mark.parametrize("kind", [str, Text])
+def test_an_addition_after_a_refused_piece_still_runs(kind):
+    answers = {"x": Adds(), "y": None}
+    manager = Recorder(lambda i, o, p: answers[i])
+    with pytest.raises(TypeError) as expected:
+        placeholder_model.compose("a${{x}}b${{y}}", Recorder(lambda i, o, p: answers[i]))
+    with pytest.raises(TypeError) as raised:
+        Secrets.secret_composer(kind("a${{x}}b${{y}}"), manager)
+    assert str(raised.value) == str(expected.value)
+    assert manager.ids == ["x", "y"]
+
+
 def test_str_subclass_values_use_their_own_addition():
     class Loud(str):
         def __add__(self, other):

@@ -134,15 +134,16 @@ Ref compose_exact(PyObject* raw, const Char* s, Py_ssize_t n, SecretManager& man
     }
     Ref value = look_up(raw, s, start, closer, manager, owner_name, prefix);
     if (!value) return Ref();
-    if (non_text.index >= 0) continue;  // the result is refused anyway; keep looking up
-    if (PyUnicode_CheckExact(value.get())) {
-      if (!out.text(value.get()) || !out.substring(raw, closer + 2, end)) return Ref();
+    if (PyUnicode_CheckExact(value.get())) {  // value + rest, written in place
+      if (non_text.index < 0 && (!out.text(value.get()) || !out.substring(raw, closer + 2, end)))
+        return Ref();
       continue;
     }
     Ref rest = Ref::steal(PyUnicode_Substring(raw, closer + 2, end));
     if (!rest) return Ref();
     Ref rendered = Ref::steal(PyNumber_Add(value.get(), rest.get()));
     if (!rendered) return Ref();
+    if (non_text.index >= 0) continue;  // the result is refused anyway; keep looking up
     if (PyUnicode_Check(rendered.get())) {
       if (!out.text(rendered.get())) return Ref();
     } else {
