@@ -31,11 +31,31 @@ class Recorder(Secrets):
         return "<" + secret_id + ">"
 
 
-def manager_into(calls):
+class Adds:
+    """A value that is not a text but survives the addition."""
+
+    def __add__(self, other):
+        return self
+
+
+def manager_into(calls, odd_values=False):
+    """Answers "<id>"; with odd_values, None for ids with a "b" and an
+    Adds for ids with an "é", so that the refusals are compared too."""
     def manager(secret_id, owner_name, prefix):
         calls.append((secret_id, owner_name, prefix))
+        if odd_values and "b" in secret_id:
+            return None
+        if odd_values and "é" in secret_id:
+            return Adds()
         return "<" + secret_id + ">"
     return manager
+
+
+def outcome(fn):
+    try:
+        return "result", fn()
+    except TypeError as error:
+        return "TypeError", str(error)
 
 
 def random_text(rng):
@@ -61,9 +81,11 @@ def main():
     start = time.perf_counter()
     for i in range(texts):
         text = random_text(rng)
+        odd = i % 4 == 3
         expected_calls, calls = [], []
-        expected = placeholder_model.compose(text, manager_into(expected_calls), "o", "p")
-        result = Secrets.secret_composer(Text(text) if i % 2 else text, manager_into(calls), "o", "p")
+        expected = outcome(lambda: placeholder_model.compose(text, manager_into(expected_calls, odd), "o", "p"))
+        result = outcome(lambda: Secrets.secret_composer(Text(text) if i % 2 else text,
+                                                         manager_into(calls, odd), "o", "p"))
         if result != expected or calls != expected_calls:
             sys.exit(f"composer disagrees on {text!r}: {result!r} != {expected!r}")
     for _ in range(structures):

@@ -21,24 +21,44 @@ class Text(str):
     pass
 
 
-def recorder():
+class Adds:
+    """A value that is not a text but survives the addition."""
+
+    def __add__(self, other):
+        return self
+
+
+def recorder(odd_values=False):
+    """Answers "<id>"; with odd_values, None for ids with a "b" and an Adds
+    for ids with an "é", so that the refusals are compared too."""
     calls = []
 
     def manager(secret_id, owner_name, prefix):
         calls.append((secret_id, owner_name, prefix))
+        if odd_values and "b" in secret_id:
+            return None
+        if odd_values and "é" in secret_id:
+            return Adds()
         return "<" + secret_id + ">"
 
     return manager, calls
 
 
+def outcome(fn):
+    try:
+        result = fn()
+        return "result", result, type(result)
+    except TypeError as error:
+        return "TypeError", str(error)
+
+
 @fuzz
-@given(texts, st.booleans())
-def test_composer_agrees_with_the_split_rule(text, subclass):
-    expected_manager, expected_calls = recorder()
-    expected = placeholder_model.compose(text, expected_manager, "o", "p")
-    manager, calls = recorder()
-    result = Secrets.secret_composer(Text(text) if subclass else text, manager, "o", "p")
-    assert result == expected and type(result) is str
+@given(texts, st.booleans(), st.booleans())
+def test_composer_agrees_with_the_split_rule(text, subclass, odd_values):
+    expected_manager, expected_calls = recorder(odd_values)
+    expected = outcome(lambda: placeholder_model.compose(text, expected_manager, "o", "p"))
+    manager, calls = recorder(odd_values)
+    assert outcome(lambda: Secrets.secret_composer(Text(text) if subclass else text, manager, "o", "p")) == expected
     assert calls == expected_calls
 
 
