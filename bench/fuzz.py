@@ -22,33 +22,8 @@ class Text(str):
     pass
 
 
-class Recorder(Secrets):
-    calls = []
-
-    @classmethod
-    def get_secret_from_id(cls, secret_id, owner_name="", prefix=""):
-        cls.calls.append((secret_id, owner_name, prefix))
-        return "<" + secret_id + ">"
-
-
-class Adds:
-    """A value that is not a text but survives the addition."""
-
-    def __add__(self, other):
-        return self
-
-
-def manager_into(calls, odd_values=False):
-    """Answers "<id>"; with odd_values, None for ids with a "b" and an
-    Adds for ids with an "é", so that the refusals are compared too."""
-    def manager(secret_id, owner_name, prefix):
-        calls.append((secret_id, owner_name, prefix))
-        if odd_values and "b" in secret_id:
-            return None
-        if odd_values and "é" in secret_id:
-            return Adds()
-        return "<" + secret_id + ">"
-    return manager
+Recorder = placeholder_model.recording_class(Secrets)
+manager_into = placeholder_model.recording_manager
 
 
 def outcome(fn):

@@ -126,11 +126,7 @@ def test_a_value_that_is_not_a_text_fails_before_the_next_lookup(kind, value):
     assert manager.ids == ["x"]
 
 
-class Adds:
-    """Adds itself to a text without becoming one."""
-
-    def __add__(self, other):
-        return self
+Adds = placeholder_model.Adds
 
 
 @pytest.mark.parametrize("kind", [str, Text])

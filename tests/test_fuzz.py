@@ -21,27 +21,9 @@ class Text(str):
     pass
 
 
-class Adds:
-    """A value that is not a text but survives the addition."""
-
-    def __add__(self, other):
-        return self
-
-
 def recorder(odd_values=False):
-    """Answers "<id>"; with odd_values, None for ids with a "b" and an Adds
-    for ids with an "é", so that the refusals are compared too."""
     calls = []
-
-    def manager(secret_id, owner_name, prefix):
-        calls.append((secret_id, owner_name, prefix))
-        if odd_values and "b" in secret_id:
-            return None
-        if odd_values and "é" in secret_id:
-            return Adds()
-        return "<" + secret_id + ">"
-
-    return manager, calls
+    return placeholder_model.recording_manager(calls, odd_values), calls
 
 
 def outcome(fn):
@@ -70,13 +52,7 @@ structures = st.recursive(
 )
 
 
-class Bracket(Secrets):
-    calls = []
-
-    @classmethod
-    def get_secret_from_id(cls, secret_id, owner_name="", prefix=""):
-        cls.calls.append((secret_id, owner_name, prefix))
-        return "<" + secret_id + ">"
+Bracket = placeholder_model.recording_class(Secrets)
 
 
 def same_shape(result, expected):

@@ -11,15 +11,8 @@ import placeholder_model
 from kel.secrets import Secrets
 
 
-class Bracket(Secrets):
-    """Answers every id with "[" + id + "]" and records the lookups."""
-
-    calls = []
-
-    @classmethod
-    def get_secret_from_id(cls, secret_id, owner_name="", prefix=""):
-        cls.calls.append((secret_id, owner_name, prefix))
-        return "[" + secret_id + "]"
+# Answers every id with "[" + id + "]" and records the lookups in Bracket.calls.
+Bracket = placeholder_model.recording_class(Secrets, "[{}]")
 
 
 @pytest.fixture(autouse=True)
