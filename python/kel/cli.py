@@ -13,6 +13,8 @@ import os
 import sys
 import tempfile
 
+from cryptography.fernet import Fernet, InvalidToken
+
 OPENER, CLOSER = "${{", "}}"
 
 EXAMPLES = """\
@@ -44,13 +46,12 @@ def text_placeholders(text):
     first closer before the next opener."""
     found = []
     segments = text.split(OPENER)
-    offset, line = len(segments[0]), 1 + segments[0].count("\n")
+    line = 1 + segments[0].count("\n")
     for segment in segments[1:]:
         closer = segment.find(CLOSER)
         if closer >= 0:
             found.append((line, segment[:closer].strip()))
         line += segment.count("\n")
-        offset += len(OPENER) + len(segment)
     return found
 
 
@@ -71,6 +72,13 @@ def structure_placeholders(source, path=""):
     if isinstance(source, str):
         return [(path or "(top level)", secret_id) for _, secret_id in text_placeholders(source)]
     return []
+
+
+def placeholder_places(source, is_json):
+    """(place, id) of every placeholder of a loaded file, in lookup order."""
+    if is_json:
+        return structure_placeholders(source)
+    return [(f"line {line}", secret_id) for line, secret_id in text_placeholders(source)]
 
 
 # -- helpers -------------------------------------------------------------------------
@@ -152,8 +160,6 @@ def _scope_verdict(record, owner, prefix):
 
 
 def cmd_keygen(args):
-    from cryptography.fernet import Fernet
-
     print(Fernet.generate_key().decode("ascii"))
 
 
@@ -234,8 +240,7 @@ def cmd_render(args):
         else:
             rendered = Counted.secret_composer(source, Counted.get_secret_from_id, args.owner, args.prefix)
     except Exception as error:
-        places = structure_placeholders(source) if is_json else [
-            (f"line {line}", secret_id) for line, secret_id in text_placeholders(source)]
+        places = placeholder_places(source, is_json)
         if 0 < Counted.lookups <= len(places):
             place, secret_id = places[Counted.lookups - 1]
             raise CommandError(f"{_describe(error)} (id {secret_id!r} at {place} of {args.file})") from None
@@ -265,8 +270,7 @@ def _file_conflict(Secrets, record):
 def cmd_check(args):
     Secrets = _secrets()
     source, is_json = _load_source(args.file)
-    places = structure_placeholders(source) if is_json else [
-        (f"line {line}", secret_id) for line, secret_id in text_placeholders(source)]
+    places = placeholder_places(source, is_json)
     bad = 0
     for place, secret_id in places:
         record = Secrets.load(secret_id)
@@ -283,7 +287,6 @@ def cmd_check(args):
 
 def cmd_rotate(args):
     import kel_meta
-    from cryptography.fernet import Fernet, InvalidToken
 
     Secrets = _secrets()
     _require_realm_key(Secrets)
@@ -314,8 +317,6 @@ def cmd_rotate(args):
 
 def _describe(error):
     """One line for an expected error, without any secret value in it."""
-    from cryptography.fernet import InvalidToken
-
     if isinstance(error, InvalidToken):
         return "the realm key does not decrypt this secret"
     if isinstance(error, UnicodeError):
@@ -400,14 +401,7 @@ def main(argv=None):
     except CommandError as error:
         print(f"kel-secrets: error: {error}", file=sys.stderr)
         return 1
-    except (ValueError, OSError, LookupError) as error:
-        print(f"kel-secrets: error: {_describe(error)}", file=sys.stderr)
-        return 1
-    except Exception as error:  # the cipher's InvalidToken and the like
-        from cryptography.fernet import InvalidToken
-
-        if not isinstance(error, InvalidToken):
-            raise
+    except (ValueError, OSError, LookupError, InvalidToken) as error:
         print(f"kel-secrets: error: {_describe(error)}", file=sys.stderr)
         return 1
     except KeyboardInterrupt:

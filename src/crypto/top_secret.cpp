@@ -11,18 +11,9 @@ const char* const kDoc =
     "Get Top Secret\n\n    Priority:\n        1. via environment variable\n        2. via "
     "/run/secrets/vob_top_secret (Docker)\n    ";
 
-/// `os.<first>.<second>`, with the global `os` resolved now.
-Ref os_attribute(PyObject* globals, PyObject* first, PyObject* second) {
-  Ref os = lookup_global(globals, names.os);
-  if (!os) return Ref();
-  Ref outer = Ref::steal(PyObject_GetAttr(os.get(), first));
-  if (!outer) return Ref();
-  return Ref::steal(PyObject_GetAttr(outer.get(), second));
-}
-
 /// `os.environ.get(key.upper()[, default])`
 Ref read_variable(PyObject* globals, PyObject* key, PyObject* default_value) {
-  Ref get = os_attribute(globals, names.environ, names.get);
+  Ref get = lookup_global_attribute(globals, names.os, {names.environ, names.get});
   if (!get) return Ref();
   Ref upper = Ref::steal(PyObject_CallMethodNoArgs(key, names.upper));
   if (!upper) return Ref();
@@ -64,7 +55,7 @@ PyObject* get_top_secret_body(Function* f, PyObject* const* bound, PyObject*) {
   if (set < 0) return nullptr;
   if (set) return read_variable(f->globals, key, nullptr).release();
 
-  Ref exists = os_attribute(f->globals, names.path, names.exists);
+  Ref exists = lookup_global_attribute(f->globals, names.os, {names.path, names.exists});
   if (!exists) return nullptr;
   Ref path = secret_file_path(key);
   if (!path) return nullptr;

@@ -10,7 +10,7 @@ PyObject* builtins_of(PyObject* globals) {
   return PyEval_GetBuiltins();
 }
 
-static Ref lookup_in_builtins(PyObject* globals, PyObject* name) {
+Ref lookup_builtin(PyObject* globals, PyObject* name) {
   PyObject* builtins = builtins_of(globals);
   if (!builtins) return Ref();
   PyObject* v = PyDict_GetItemWithError(builtins, name);
@@ -22,10 +22,17 @@ Ref lookup_global(PyObject* globals, PyObject* name) {
   PyObject* v = PyDict_GetItemWithError(globals, name);
   if (v) return Ref::borrow(v);
   if (PyErr_Occurred()) return Ref();
-  return lookup_in_builtins(globals, name);
+  return lookup_builtin(globals, name);
 }
 
-Ref lookup_builtin(PyObject* globals, PyObject* name) { return lookup_in_builtins(globals, name); }
+Ref lookup_global_attribute(PyObject* globals, PyObject* name, std::initializer_list<PyObject*> attributes) {
+  Ref value = lookup_global(globals, name);
+  for (PyObject* attribute : attributes) {
+    if (!value) break;
+    value = Ref::steal(PyObject_GetAttr(value.get(), attribute));
+  }
+  return value;
+}
 
 int lookup_attr_optional(PyObject* obj, PyObject* name, Ref& out) {
   out = Ref::steal(PyObject_GetAttr(obj, name));

@@ -2,6 +2,8 @@
 // then the built-ins of those globals. Values are never cached.
 #pragma once
 
+#include <initializer_list>
+
 #include "ref.hpp"
 
 /// The built-ins mapping that code running in `globals` sees (borrowed).
@@ -12,6 +14,10 @@ Ref lookup_global(PyObject* globals, PyObject* name);
 
 /// `name` from the built-ins of `globals`, else NameError.
 Ref lookup_builtin(PyObject* globals, PyObject* name);
+
+/// A global followed by attributes, each resolved now: `os.path.join` is
+/// `lookup_global_attribute(globals, names.os, {names.path, names.join})`.
+Ref lookup_global_attribute(PyObject* globals, PyObject* name, std::initializer_list<PyObject*> attributes);
 
 /// `getattr(obj, name)` that tells a missing attribute apart from a failure:
 /// 1 and `out` set when found, 0 when absent (no exception), -1 on error.

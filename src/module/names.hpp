@@ -41,6 +41,7 @@
   X(exists, "exists")                              \
   X(file_name, "file_name")                        \
   X(file_path, "file_path")                        \
+  X(flush, "flush")                                \
   X(get, "get")                                    \
   X(get_secret_from_id, "get_secret_from_id")      \
   X(get_top_secret, "get_top_secret")              \

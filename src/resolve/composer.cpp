@@ -23,40 +23,22 @@ namespace {
 const char kOpener[] = "${{";
 const char kCloser[] = "}}";
 
-/// Index of the first "${{" in s[from, n), or -1.
-template <typename Char>
-Py_ssize_t find_opener(const Char* s, Py_ssize_t from, Py_ssize_t n) {
-  Py_ssize_t i = from;
-  while (i + 2 < n) {
+/// Index of the first `marker` (ASCII) in s[from, end), or -1. On one-byte
+/// texts the scan for its first character runs as memchr.
+template <typename Char, size_t N>
+Py_ssize_t find_marker(const Char* s, Py_ssize_t from, Py_ssize_t end, const char (&marker)[N]) {
+  constexpr Py_ssize_t length = N - 1;
+  for (Py_ssize_t i = from; i + length <= end; ++i) {
     if constexpr (sizeof(Char) == 1) {
-      const void* hit = std::memchr(s + i, '$', static_cast<size_t>(n - 2 - i));
+      const void* hit = std::memchr(s + i, marker[0], static_cast<size_t>(end - length + 1 - i));
       if (!hit) return -1;
       i = static_cast<const Char*>(hit) - s;
-    } else if (s[i] != '$') {
-      ++i;
+    } else if (s[i] != static_cast<Char>(marker[0])) {
       continue;
     }
-    if (s[i + 1] == '{' && s[i + 2] == '{') return i;
-    ++i;
-  }
-  return -1;
-}
-
-/// Index of the first "}}" in s[from, end), or -1.
-template <typename Char>
-Py_ssize_t find_closer(const Char* s, Py_ssize_t from, Py_ssize_t end) {
-  Py_ssize_t i = from;
-  while (i + 1 < end) {
-    if constexpr (sizeof(Char) == 1) {
-      const void* hit = std::memchr(s + i, '}', static_cast<size_t>(end - 1 - i));
-      if (!hit) return -1;
-      i = static_cast<const Char*>(hit) - s;
-    } else if (s[i] != '}') {
-      ++i;
-      continue;
-    }
-    if (s[i + 1] == '}') return i;
-    ++i;
+    Py_ssize_t k = 1;
+    while (k < length && s[i + k] == static_cast<Char>(marker[k])) ++k;
+    if (k == length) return i;
   }
   return -1;
 }
@@ -117,16 +99,16 @@ struct NonText {
 template <typename Char>
 Ref compose_exact(PyObject* raw, const Char* s, Py_ssize_t n, SecretManager& manager,
                   PyObject* owner_name, PyObject* prefix) {
-  Py_ssize_t opener = find_opener(s, 0, n);
+  Py_ssize_t opener = find_marker(s, 0, n, kOpener);
   if (opener < 0) return Ref::borrow(raw);
   Writer out(n);
   if (!out.substring(raw, 0, opener)) return Ref();
   NonText non_text;
   for (Py_ssize_t index = 1; opener >= 0; ++index) {
     const Py_ssize_t start = opener + 3;
-    const Py_ssize_t next = find_opener(s, start, n);
+    const Py_ssize_t next = find_marker(s, start, n, kOpener);
     const Py_ssize_t end = next < 0 ? n : next;
-    const Py_ssize_t closer = find_closer(s, start, end);
+    const Py_ssize_t closer = find_marker(s, start, end, kCloser);
     opener = next;
     if (closer < 0) {  // no placeholder: the opener and its text stay as they were
       if (non_text.index < 0 && !out.substring(raw, start - 3, end)) return Ref();

@@ -153,7 +153,7 @@ int write_text(PyObject* globals, Descriptor& fd, PyObject* value) {
   Ref written = with_context(file.get(), &suppressed, [&](PyObject* fp) {
     Ref result = Ref::steal(PyObject_CallMethodOneArg(fp, names.write, value));
     if (!result) return Ref();
-    Ref flushed = Ref::steal(PyObject_CallMethod(fp, "flush", nullptr));
+    Ref flushed = Ref::steal(PyObject_CallMethodNoArgs(fp, names.flush));
     if (!flushed) return Ref();
     int number = PyObject_AsFileDescriptor(fp);
     if (number < 0) return Ref();
@@ -209,11 +209,9 @@ int make_directory(PyObject* globals, PyObject* record) {
 
 /// `os.path.lexists(full_path)`: true when anything, even a dangling link, is there.
 int something_stands_at(PyObject* globals, PyObject* full_path) {
-  Ref os = lookup_global(globals, names.os);
-  if (!os) return -1;
-  Ref os_path = Ref::steal(PyObject_GetAttr(os.get(), names.path));
-  if (!os_path) return -1;
-  Ref found = Ref::steal(PyObject_CallMethodOneArg(os_path.get(), names.lexists, full_path));
+  Ref lexists = lookup_global_attribute(globals, names.os, {names.path, names.lexists});
+  if (!lexists) return -1;
+  Ref found = Ref::steal(PyObject_CallOneArg(lexists.get(), full_path));
   if (!found) return -1;
   return PyObject_IsTrue(found.get());
 }

@@ -69,11 +69,7 @@ Ref file_name_of(PyObject* globals, PyObject* record) {
 
 /// `os.path.join(record.file_path, filename)`
 Ref full_path_of(PyObject* globals, PyObject* record, PyObject* filename) {
-  Ref os = lookup_global(globals, names.os);
-  if (!os) return Ref();
-  Ref os_path = Ref::steal(PyObject_GetAttr(os.get(), names.path));
-  if (!os_path) return Ref();
-  Ref join = Ref::steal(PyObject_GetAttr(os_path.get(), names.join));
+  Ref join = lookup_global_attribute(globals, names.os, {names.path, names.join});
   if (!join) return Ref();
   Ref file_path = record_field(record, names.file_path);
   if (!file_path) return Ref();
