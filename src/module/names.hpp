@@ -29,6 +29,7 @@
   X(VirtualWorker, "VirtualWorker")                \
   X(ascii, "ascii")                                \
   X(classmethod, "classmethod")                    \
+  X(closefd, "closefd")                            \
   X(decode, "decode")                              \
   X(decrypt, "decrypt")                            \
   X(default_, "default")                           \
@@ -55,6 +56,7 @@
   X(lower, "lower")                                \
   X(mkdir, "mkdir")                                \
   X(mode_r, "r")                                   \
+  X(mode_w, "w")                                   \
   X(name, "name")                                  \
   X(open, "open")                                  \
   X(os, "os")                                      \

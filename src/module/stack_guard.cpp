@@ -6,28 +6,58 @@
 
 namespace {
 
-// What the interpreter itself may still need below us once we stop: a
-// quarter of the stack, at most 256 KiB.
-constexpr std::uintptr_t kMaxReserve = std::uintptr_t{256} * 1024;
+// What must stay free below the deepest level of a walk: the lookup that runs
+// there (the record library through sqlite3, the cipher, Python frames in
+// between) needs about 12 KiB on a release build. A quarter of the stack, at
+// least 16 KiB and at most 256 KiB, but never more than half of it, so that
+// shallow work still runs on the smallest stack a thread may have (32 KiB).
+// Sanitizers make every frame several times larger.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::uintptr_t kScale = 4;
+#else
+constexpr std::uintptr_t kScale = 1;
+#endif
+constexpr std::uintptr_t kMinReserve = kScale * 16 * 1024;
+constexpr std::uintptr_t kMaxReserve = kScale * 256 * 1024;
 
-thread_local std::uintptr_t stack_floor = 0;  // 0: not measured yet
-thread_local bool stack_unknown = false;
+std::uintptr_t reserve_for(std::uintptr_t size) {
+  std::uintptr_t reserve = size / 4;
+  if (reserve < kMinReserve) reserve = kMinReserve;
+  if (reserve > kMaxReserve) reserve = kMaxReserve;
+  if (reserve > size / 2) reserve = size / 2;
+  return reserve;
+}
+
+/// The thread's own stack as the thread library knows it; low == 0 when unknown.
+struct StackBounds {
+  std::uintptr_t low = 0;
+  std::uintptr_t high = 0;
+  std::uintptr_t floor = 0;  // below this, refuse to go deeper
+  bool measured = false;
+};
+
+thread_local StackBounds bounds;
+
+void measure() {
+  bounds.measured = true;
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
+  void* low = nullptr;
+  size_t size = 0;
+  if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {
+    bounds.low = reinterpret_cast<std::uintptr_t>(low);
+    bounds.high = bounds.low + size;
+    bounds.floor = bounds.low + reserve_for(size);
+  }
+  pthread_attr_destroy(&attr);
+}
 
 bool c_stack_low(std::uintptr_t here) {
-  if (stack_floor == 0 && !stack_unknown) {
-    pthread_attr_t attr;
-    void* low = nullptr;
-    size_t size = 0;
-    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-      if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {
-        const std::uintptr_t reserve = size / 4 < kMaxReserve ? size / 4 : kMaxReserve;
-        stack_floor = reinterpret_cast<std::uintptr_t>(low) + reserve;
-      }
-      pthread_attr_destroy(&attr);
-    }
-    stack_unknown = stack_floor == 0;
-  }
-  return stack_floor != 0 && here < stack_floor;
+  if (!bounds.measured) measure();
+  // Outside the thread's own stack we run on a stack of a coroutine library
+  // whose size nobody told us: the recursion limit alone guards there.
+  if (bounds.low == 0 || here < bounds.low || here >= bounds.high) return false;
+  return here < bounds.floor;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "composer.hpp"
 
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "../module/names.hpp"
 
@@ -137,56 +139,73 @@ Ref compose_exact(PyObject* raw, const Char* s, Py_ssize_t n, SecretManager& man
   return out.finish();
 }
 
-/// The same steps through the text's own methods, for str subclasses and
-/// any other object.
+/// The same steps through the text's own methods, for str subclasses and any
+/// other object, exactly as they read in Python:
+///
+///   p0 = [segment.split("}}") for segment in raw.split("${{")]
+///   p2 = [render(parts) for parts in p0[1:]]     # looks up closed segments
+///   return "".join(["}}".join(p0[0])] + p2)
+///
+/// `split` may answer anything (a tuple, a generator, a list it changes
+/// later), so every parts object is held and only read through the abstract
+/// protocols, and the table lives in C++ where no callback can reach it.
 Ref compose_generic(PyObject* raw, SecretManager& manager, PyObject* owner_name, PyObject* prefix) {
   Ref opener = Ref::steal(PyUnicode_FromString(kOpener));
   Ref closer = Ref::steal(PyUnicode_FromString(kCloser));
-  if (!opener || !closer) return Ref();
+  Ref zero = Ref::steal(PyLong_FromLong(0));
+  Ref one = Ref::steal(PyLong_FromLong(1));
+  Ref after_first = one ? Ref::steal(PySlice_New(one.get(), nullptr, nullptr)) : Ref();  // [1:]
+  if (!opener || !closer || !zero || !after_first) return Ref();
   Ref segments = Ref::steal(PyObject_CallMethodOneArg(raw, names.split, opener.get()));
   if (!segments) return Ref();
-  Ref table = Ref::steal(PyList_New(0));  // each segment split at its closers
-  Ref iterator = table ? Ref::steal(PyObject_GetIter(segments.get())) : Ref();
+  Ref iterator = Ref::steal(PyObject_GetIter(segments.get()));
   if (!iterator) return Ref();
+  std::vector<Ref> table;  // p0
   while (Ref segment = Ref::steal(PyIter_Next(iterator.get()))) {
-    Ref parts = Ref::steal(PyObject_CallMethodOneArg(segment.get(), names.split, closer.get()));
-    if (!parts) return Ref();
-    Ref parts_list = Ref::steal(PySequence_List(parts.get()));
-    if (!parts_list || PyList_Append(table.get(), parts_list.get()) < 0) return Ref();
+    table.push_back(Ref::steal(PyObject_CallMethodOneArg(segment.get(), names.split, closer.get())));
+    if (!table.back()) return Ref();
   }
   if (PyErr_Occurred()) return Ref();
 
-  const Py_ssize_t count = PyList_GET_SIZE(table.get());
-  if (count == 0) {
-    PyErr_SetString(PyExc_IndexError, "list index out of range");
-    return Ref();
-  }
-  Ref pieces = Ref::steal(PyList_New(0));  // the head, then every rendered segment
-  if (!pieces) return Ref();
-  Ref head = Ref::steal(PyUnicode_Join(closer.get(), PyList_GET_ITEM(table.get(), 0)));
-  if (!head || PyList_Append(pieces.get(), head.get()) < 0) return Ref();
-  for (Py_ssize_t i = 1; i < count; ++i) {
-    PyObject* parts = PyList_GET_ITEM(table.get(), i);  // the table is ours: never changed by callbacks
+  std::vector<Ref> pieces(1);  // the head, filled last, then p2
+  for (std::size_t i = 1; i < table.size(); ++i) {
+    PyObject* parts = table[i].get();
+    const Py_ssize_t count = PyObject_Size(parts);
+    if (count < 0) return Ref();
+    Ref first = Ref::steal(PyObject_GetItem(parts, zero.get()));
+    if (!first) return Ref();
     Ref rendered;
-    if (PyList_GET_SIZE(parts) < 2) {
-      rendered = Ref::steal(PyNumber_Add(opener.get(), PyList_GET_ITEM(parts, 0)));
-    } else {
-      Ref id = Ref::steal(PyObject_CallMethodNoArgs(PyList_GET_ITEM(parts, 0), names.strip));
+    if (count < 2) {  // "${{" + parts[0]
+      rendered = Ref::steal(PyNumber_Add(opener.get(), first.get()));
+    } else {  // manager(parts[0].strip(), ...) + "}}".join(parts[1:])
+      Ref id = Ref::steal(PyObject_CallMethodNoArgs(first.get(), names.strip));
       if (!id) return Ref();
       PyObject* callable = manager.get();
       if (!callable) return Ref();
       PyObject* args[] = {id.get(), owner_name, prefix};
       Ref value = Ref::steal(PyObject_Vectorcall(callable, args, 3, nullptr));
       if (!value) return Ref();
-      Ref rest_parts = Ref::steal(PyList_GetSlice(parts, 1, PyList_GET_SIZE(parts)));
+      Ref rest_parts = Ref::steal(PyObject_GetItem(parts, after_first.get()));
       if (!rest_parts) return Ref();
       Ref rest = Ref::steal(PyUnicode_Join(closer.get(), rest_parts.get()));
       if (!rest) return Ref();
       rendered = Ref::steal(PyNumber_Add(value.get(), rest.get()));
     }
-    if (!rendered || PyList_Append(pieces.get(), rendered.get()) < 0) return Ref();
+    if (!rendered) return Ref();
+    pieces.push_back(std::move(rendered));
   }
-  return Ref::steal(PyUnicode_Join(names.empty, pieces.get()));
+  if (table.empty()) {  // p0[0] of an empty list
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return Ref();
+  }
+  pieces[0] = Ref::steal(PyUnicode_Join(closer.get(), table[0].get()));
+  if (!pieces[0]) return Ref();
+  // The join runs no Python code: a list of our own is safe to hand it.
+  Ref joined = Ref::steal(PyList_New(static_cast<Py_ssize_t>(pieces.size())));
+  if (!joined) return Ref();
+  for (std::size_t i = 0; i < pieces.size(); ++i)
+    PyList_SET_ITEM(joined.get(), static_cast<Py_ssize_t>(i), pieces[i].release());
+  return Ref::steal(PyUnicode_Join(names.empty, joined.get()));
 }
 
 }  // namespace

@@ -5,24 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "../module/context.hpp"
 #include "../module/lookup.hpp"
 #include "../module/names.hpp"
 #include "../module/record_api.hpp"
 
-// The file is never opened by name for writing: the value goes to a new
-// temporary file (created exclusively, mode 0600) in the same directory, which
-// is then hard-linked to the final name. The link fails when anything stands
-// there, so a planted symlink is never followed, a concurrent writer is never
-// overwritten, and a failed write never leaves a partial file under the name.
+// The file is never opened by name for writing: the value goes to a new file
+// of mode 0600 that has no name yet (O_TMPFILE), which is then linked to the
+// final name. Where the file system cannot make such a file, a temporary name
+// beside the target serves instead (created exclusively, removed after the
+// link). The link fails when anything stands there, so a planted symlink is
+// never followed, a concurrent writer is never overwritten, and neither a
+// failed write nor a killed process leaves a partial file under the name.
+//
+// Each descriptor has one owner, a `Descriptor`; the file objects made on it
+// never close it. The blocking system calls run without the interpreter's
+// lock, as the interpreter's own os functions do.
 
 namespace {
 
 const char kOverwriteRefused[] = "Impossible to overwrite an existed file";
 
-/// Closes a descriptor on every path out of a scope unless released.
+/// Owns a descriptor and closes it on every path out of a scope.
 class Descriptor {
  public:
   explicit Descriptor(int fd) noexcept : fd_(fd) {}
@@ -32,17 +40,15 @@ class Descriptor {
   Descriptor(const Descriptor&) = delete;
   Descriptor& operator=(const Descriptor&) = delete;
   int get() const noexcept { return fd_; }
-  int release() noexcept {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
 
  private:
   int fd_;
 };
 
-int raise_os_error(PyObject* filename) {
+/// OSError for `error` (an errno value read right after the failing call),
+/// naming the secret's path.
+int raise_os_error(int error, PyObject* filename) {
+  errno = error;
   PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename);
   return -1;
 }
@@ -52,18 +58,16 @@ int refuse_overwrite() {
   return -1;
 }
 
-/// `open(fd, mode)` with the interpreter's text-mode defaults; the file object
-/// owns the descriptor once this succeeds.
-Ref open_descriptor(PyObject* globals, Descriptor& fd, const char* mode) {
+/// `open(fd, mode, closefd=False)`: the interpreter's text-mode defaults on a
+/// descriptor that stays ours, whatever happens to the file object.
+Ref open_descriptor(PyObject* globals, const Descriptor& fd, PyObject* mode) {
   Ref open = lookup_global(globals, names.open);
   if (!open) return Ref();
   Ref number = Ref::steal(PyLong_FromLong(fd.get()));
-  Ref mode_text = Ref::steal(PyUnicode_FromString(mode));
-  if (!number || !mode_text) return Ref();
-  PyObject* args[] = {number.get(), mode_text.get()};
-  Ref file = Ref::steal(PyObject_Vectorcall(open.get(), args, 2, nullptr));
-  if (file) (void)fd.release();
-  return file;
+  Ref kwnames = Ref::steal(PyTuple_Pack(1, names.closefd));
+  if (!number || !kwnames) return Ref();
+  PyObject* args[] = {number.get(), mode, Py_False};
+  return Ref::steal(PyObject_Vectorcall(open.get(), args, 2, kwnames.get()));
 }
 
 /// Compares what stands at the path with the value: 0 when it is a regular
@@ -71,21 +75,24 @@ Ref open_descriptor(PyObject* globals, Descriptor& fd, const char* mode) {
 /// opening it) set. Symlinks, FIFOs, sockets and devices are refused unread,
 /// and no more text is read than could equal the value.
 int compare_existing(PyObject* globals, PyObject* full_path, const char* path, PyObject* value) {
-  Descriptor fd(open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  int fd_number;
+  int error;
+  Py_BEGIN_ALLOW_THREADS
+  fd_number = open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  error = errno;
+  Py_END_ALLOW_THREADS
+  Descriptor fd(fd_number);
   if (fd.get() < 0) {
-    if (errno == ELOOP || errno == ENXIO) return refuse_overwrite();  // a symlink, a socket
-    return raise_os_error(full_path);
+    if (error == ELOOP || error == ENXIO) return refuse_overwrite();  // a symlink, a socket
+    return raise_os_error(error, full_path);
   }
   struct stat st;
-  if (fstat(fd.get(), &st) < 0) return raise_os_error(full_path);
-  if (S_ISDIR(st.st_mode)) {
-    errno = EISDIR;
-    return raise_os_error(full_path);
-  }
+  if (fstat(fd.get(), &st) < 0) return raise_os_error(errno, full_path);
+  if (S_ISDIR(st.st_mode)) return raise_os_error(EISDIR, full_path);
   if (!S_ISREG(st.st_mode)) return refuse_overwrite();
 
   const Py_ssize_t limit = PyUnicode_Check(value) ? PyUnicode_GET_LENGTH(value) + 1 : -1;
-  Ref file = open_descriptor(globals, fd, "r");
+  Ref file = open_descriptor(globals, fd, names.mode_r);
   if (!file) return -1;
   bool suppressed = false;
   Ref equal = with_context(file.get(), &suppressed, [&](PyObject* fp) {
@@ -113,41 +120,63 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-/// A new, empty file of mode 0600 beside `path`; its name goes to `tmp_name`.
-int create_temporary(const std::string& path, std::string& tmp_name) {
+/// Where the value is written before it is linked to its name.
+struct Draft {
+  int fd = -1;
+  int error = 0;          // errno of a failed creation
+  std::string tmp_name;   // empty for a file without a name
+};
+
+/// A new, empty file of mode 0600 in the directory of `path`; called
+/// without the interpreter's lock.
+Draft create_draft(const std::string& path) {
+  Draft draft;
+  const std::string directory = directory_of(path);
+#ifdef O_TMPFILE
+  draft.fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (draft.fd >= 0) return draft;
+  // Only a file system without unnamed files falls back; other errors stand.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    draft.error = errno;
+    return draft;
+  }
+#endif
   const std::string::size_type slash = path.rfind('/');
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   if (base.size() > 64) base.resize(64);  // keep the temporary name within NAME_MAX
-  const std::string prefix = directory_of(path) + "/." + base + ".";
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    unsigned char random[12];
-    if (_PyOS_URandom(random, sizeof random) < 0) return -1;
-    static const char hex[] = "0123456789abcdef";
-    std::string name = prefix;
-    for (unsigned char byte : random) {
-      name += hex[byte >> 4];
-      name += hex[byte & 15];
-    }
-    name += ".tmp";
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      tmp_name = std::move(name);
-      return fd;
-    }
-    if (errno != EEXIST) {
-      Ref shown = Ref::steal(PyUnicode_DecodeFSDefault(name.c_str()));
-      return raise_os_error(shown.get());
-    }
+  std::string name = directory + "/." + base + ".XXXXXX";
+  draft.fd = mkostemp(&name[0], O_CLOEXEC);
+  if (draft.fd < 0) {
+    draft.error = errno;
+    return draft;
   }
-  errno = EEXIST;
-  PyErr_SetFromErrno(PyExc_OSError);
-  return -1;
+  draft.tmp_name = std::move(name);
+  return draft;
 }
 
-/// Writes `value` into the new file in text mode and flushes it to disk.
-int write_text(PyObject* globals, Descriptor& fd, PyObject* value) {
-  if (fchmod(fd.get(), 0600) < 0) return raise_os_error(nullptr);  // whatever the umask
-  Ref file = open_descriptor(globals, fd, "w");
+/// Links the written draft to `path`; 0 or an errno value.
+int link_draft(const Draft& draft, const std::string& path) {
+  if (!draft.tmp_name.empty()) {
+    const int error = link(draft.tmp_name.c_str(), path.c_str()) == 0 ? 0 : errno;
+    unlink(draft.tmp_name.c_str());
+    return error;
+  }
+  // An unnamed file gets its first name through /proc, or, without /proc,
+  // through AT_EMPTY_PATH (which needs CAP_DAC_READ_SEARCH).
+  const std::string self = "/proc/self/fd/" + std::to_string(draft.fd);
+  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  int error = errno;
+#ifdef AT_EMPTY_PATH
+  if (error == ENOENT && access("/proc/self/fd", F_OK) != 0)
+    error = linkat(draft.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+#endif
+  return error;
+}
+
+/// Writes `value` into the draft in text mode and flushes it to disk.
+int write_text(PyObject* globals, PyObject* full_path, const Descriptor& fd, PyObject* value) {
+  if (fchmod(fd.get(), 0600) < 0) return raise_os_error(errno, full_path);  // whatever the umask
+  Ref file = open_descriptor(globals, fd, names.mode_w);
   if (!file) return -1;
   bool suppressed = false;
   Ref written = with_context(file.get(), &suppressed, [&](PyObject* fp) {
@@ -155,10 +184,14 @@ int write_text(PyObject* globals, Descriptor& fd, PyObject* value) {
     if (!result) return Ref();
     Ref flushed = Ref::steal(PyObject_CallMethodNoArgs(fp, names.flush));
     if (!flushed) return Ref();
-    int number = PyObject_AsFileDescriptor(fp);
-    if (number < 0) return Ref();
-    if (fsync(number) < 0) {
-      raise_os_error(nullptr);
+    int synced;
+    int error;
+    Py_BEGIN_ALLOW_THREADS
+    synced = fsync(fd.get());
+    error = errno;
+    Py_END_ALLOW_THREADS
+    if (synced < 0) {
+      raise_os_error(error, full_path);
       return Ref();
     }
     return Ref::borrow(Py_None);
@@ -172,22 +205,29 @@ int write_text(PyObject* globals, Descriptor& fd, PyObject* value) {
 }
 
 /// Publishes the value at `path`: 0 done, 1 something stood there already,
-/// -1 with an exception set. The temporary file never outlives the call.
+/// -1 with an exception set. No draft outlives the call.
 int publish(PyObject* globals, PyObject* full_path, const std::string& path, PyObject* value) {
-  std::string tmp_name;
-  Descriptor fd(create_temporary(path, tmp_name));
-  if (fd.get() < 0) return -1;
-  if (write_text(globals, fd, value) < 0) {
-    unlink(tmp_name.c_str());
+  Draft draft;
+  Py_BEGIN_ALLOW_THREADS
+  draft = create_draft(path);
+  Py_END_ALLOW_THREADS
+  Descriptor fd(draft.fd);
+  if (fd.get() < 0) return raise_os_error(draft.error, full_path);
+  int error;
+  if (write_text(globals, full_path, fd, value) < 0) {
+    if (!draft.tmp_name.empty()) {
+      Py_BEGIN_ALLOW_THREADS
+      unlink(draft.tmp_name.c_str());
+      Py_END_ALLOW_THREADS
+    }
     return -1;
   }
-  const int linked = link(tmp_name.c_str(), path.c_str());
-  const int link_errno = errno;
-  unlink(tmp_name.c_str());
-  if (linked == 0) return 0;
-  if (link_errno == EEXIST) return 1;
-  errno = link_errno;
-  return raise_os_error(full_path);
+  Py_BEGIN_ALLOW_THREADS
+  error = link_draft(draft, path);
+  Py_END_ALLOW_THREADS
+  if (error == 0) return 0;
+  if (error == EEXIST) return 1;
+  return raise_os_error(error, full_path);
 }
 
 /// `Path(record.file_path).mkdir(parents=True, exist_ok=True)`
