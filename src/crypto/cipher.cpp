@@ -1,12 +1,35 @@
 #include "cipher.hpp"
 
-#include "../module/lookup.hpp"
-#include "../module/names.hpp"
+#include "../core/lookup.hpp"
+#include "../core/names.hpp"
+
+namespace kel {
+
+namespace {
+
+enum CipherArg { kCls, kData, kKey, kCipherArgs };
+
+PyObject* encrypt_body(Function* f, PyObject* const* args, PyObject*) noexcept;
+PyObject* decrypt_body(Function* f, PyObject* const* args, PyObject*) noexcept;
+
+}  // namespace
+
+constexpr FunctionDef kEncrypt = {
+    "encrypt", "Secrets.encrypt", {"cls", "data", "key"}, {}, {"data", "key", "return"}, nullptr,
+    "Encrypt data\n\n        Args:\n            data (str): data to be encrypted\n            key "
+    "(str): encryption key\n\n        Returns:\n            str: encrypted data\n        ",
+    true, encrypt_body};
+
+constexpr FunctionDef kDecrypt = {
+    "decrypt", "Secrets.decrypt", {"cls", "data", "key"}, {}, {"data", "key", "return"}, nullptr,
+    "Decrypt data\n\n        Args:\n            data (str): data to be encrypted\n            key "
+    "(str): encryption key\n\n        Returns:\n            str: Decrypted data\n        ",
+    true, decrypt_body};
+
+namespace {
 
 // Exact str and bytes take the codec calls directly; their encode and decode
 // methods cannot be overridden, so the results and errors are the same.
-
-namespace {
 
 /// `Fernet(key.encode("ascii"))`, a new cipher on every call.
 Ref make_cipher(PyObject* globals, PyObject* key) {
@@ -31,32 +54,29 @@ Ref decode_bytes(PyObject* data) {
 }
 
 /// `Fernet(key.encode("ascii")).<operation>(data.encode()).decode()`
-PyObject* run_cipher(Function* f, PyObject* const* bound, PyObject* operation) {
-  PyObject* data = bound[1];
-  PyObject* key = bound[2];
-  Ref cipher = make_cipher(f->globals, key);
+PyObject* run_cipher(Function* f, PyObject* const* args, PyObject* operation) {
+  Ref cipher = make_cipher(f->globals, args[kKey]);
   if (!cipher) return nullptr;
-  // Looked up before the data is touched, without making a bound method.
-  PyObject* found = nullptr;
-  const int unbound = _PyObject_GetMethod(cipher.get(), operation, &found);
-  Ref method = Ref::steal(found);
+  // The method is looked up before the data is touched.
+  Ref method = Ref::steal(PyObject_GetAttr(cipher.get(), operation));
   if (!method) return nullptr;
-  Ref data_bytes = encode_text(data);
+  Ref data_bytes = encode_text(args[kData]);
   if (!data_bytes) return nullptr;
-  PyObject* args[] = {cipher.get(), data_bytes.get()};
-  Ref out = unbound ? Ref::steal(PyObject_Vectorcall(method.get(), args, 2, nullptr))
-                    : Ref::steal(PyObject_Vectorcall(method.get(), args + 1,
-                                                     1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  Ref out = Ref::steal(PyObject_CallOneArg(method.get(), data_bytes.get()));
   if (!out) return nullptr;
   return decode_bytes(out.get()).release();
 }
 
+PyObject* encrypt_body(Function* f, PyObject* const* args, PyObject*) noexcept {
+  return run_cipher(f, args, names.encrypt);
+}
+
+PyObject* decrypt_body(Function* f, PyObject* const* args, PyObject*) noexcept {
+  return run_cipher(f, args, names.decrypt);
+}
+
 }  // namespace
 
-PyObject* encrypt_body(Function* f, PyObject* const* bound, PyObject*) {
-  return run_cipher(f, bound, names.encrypt);
-}
+static_assert(kEncrypt.params.size() == kCipherArgs && kDecrypt.params.size() == kCipherArgs);
 
-PyObject* decrypt_body(Function* f, PyObject* const* bound, PyObject*) {
-  return run_cipher(f, bound, names.decrypt);
-}
+}  // namespace kel

@@ -1,15 +1,27 @@
 #include "top_secret.hpp"
 
-#include "../module/context.hpp"
-#include "../module/lookup.hpp"
-#include "../module/names.hpp"
+#include "../core/context.hpp"
+#include "../core/lookup.hpp"
+#include "../core/names.hpp"
+
+namespace kel {
 
 namespace {
 
-const char* const kParams[] = {"key", nullptr};
-const char* const kDoc =
+enum TopSecretArg { kKey, kTopSecretArgs };
+
+PyObject* get_top_secret_body(Function* f, PyObject* const* args, PyObject*) noexcept;
+
+}  // namespace
+
+constexpr FunctionDef kGetTopSecret = {
+    "get_top_secret", "get_top_secret", {"key"}, {}, {"key"}, nullptr,
     "Get Top Secret\n\n    Priority:\n        1. via environment variable\n        2. via "
-    "/run/secrets/vob_top_secret (Docker)\n    ";
+    "/run/secrets/vob_top_secret (Docker)\n    ",
+    false, get_top_secret_body};
+static_assert(kGetTopSecret.params.size() == kTopSecretArgs);
+
+namespace {
 
 /// `os.environ.get(key.upper()[, default])`
 Ref read_variable(PyObject* globals, PyObject* key, PyObject* default_value) {
@@ -47,8 +59,8 @@ Ref read_secret_file(PyObject* globals, PyObject* key) {
   return text;
 }
 
-PyObject* get_top_secret_body(Function* f, PyObject* const* bound, PyObject*) {
-  PyObject* key = bound[0];
+PyObject* get_top_secret_body(Function* f, PyObject* const* args, PyObject*) noexcept {
+  PyObject* key = args[kKey];
   Ref value = read_variable(f->globals, key, names.empty);
   if (!value) return nullptr;
   int set = PyObject_IsTrue(value.get());
@@ -69,5 +81,4 @@ PyObject* get_top_secret_body(Function* f, PyObject* const* bound, PyObject*) {
 
 }  // namespace
 
-const FunctionSpec kGetTopSecretSpec = {"get_top_secret", "get_top_secret", kDoc, kParams, nullptr,
-                                        get_top_secret_body};
+}  // namespace kel

@@ -2,7 +2,11 @@
 // secret files under /run/secrets/.
 #pragma once
 
-#include "../module/function.hpp"
+#include "../core/function.hpp"
+
+namespace kel {
 
 /// `get_top_secret(key)`, a module-level function.
-extern const FunctionSpec kGetTopSecretSpec;
+extern const FunctionDef kGetTopSecret;
+
+}  // namespace kel

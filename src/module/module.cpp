@@ -1,19 +1,20 @@
 // The entry point: makes the module, imports what it needs in a fixed order,
 // binds get_top_secret and creates the class Secrets. The first failure ends
 // the import with that step's exception, and no module is left behind.
-#include <string>
-
+#include "../core/function.hpp"
+#include "../core/lookup.hpp"
+#include "../core/names.hpp"
 #include "../crypto/top_secret.hpp"
 #include "../record/secrets_class.hpp"
-#include "function.hpp"
-#include "lookup.hpp"
-#include "names.hpp"
+
+namespace kel {
 
 namespace {
 
+// Module creation gives the module its full dotted name when the interpreter
+// loads it as a submodule (kel.secrets); the name is read back from there.
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "secrets", nullptr, -1, nullptr,
                           nullptr,               nullptr,   nullptr, nullptr};
-std::string module_name;  // keeps the text that module_def.m_name points to
 
 /// The from-import rule: the module's attribute, else its already imported
 /// submodule of that name, else ImportError.
@@ -77,10 +78,14 @@ int import_into(PyObject* globals, const char* module, std::initializer_list<PyO
   return 0;
 }
 
-int set_module_attributes(PyObject* globals) {
-  const std::string::size_type dot = module_name.rfind('.');
-  if (dot != std::string::npos) {
-    Ref package = Ref::steal(PyUnicode_FromStringAndSize(module_name.data(), static_cast<Py_ssize_t>(dot)));
+/// `__package__` (for a dotted name), `__builtins__`, `__doc__` and `__cached__`.
+int set_module_attributes(PyObject* module, PyObject* globals) {
+  Ref name = Ref::steal(PyModule_GetNameObject(module));
+  if (!name) return -1;
+  const Py_ssize_t dot = PyUnicode_FindChar(name.get(), '.', 0, PyUnicode_GET_LENGTH(name.get()), -1);
+  if (dot == -2) return -1;
+  if (dot >= 0) {
+    Ref package = Ref::steal(PyUnicode_Substring(name.get(), 0, dot));
     if (!package || PyDict_SetItem(globals, names.dunder_package, package.get()) < 0) return -1;
   }
   PyObject* present = PyDict_GetItemWithError(globals, names.dunder_builtins);
@@ -98,7 +103,7 @@ int set_module_attributes(PyObject* globals) {
 
 int initialise(PyObject* module) {
   PyObject* globals = PyModule_GetDict(module);  // borrowed
-  if (!globals || set_module_attributes(globals) < 0) return -1;
+  if (!globals || set_module_attributes(module, globals) < 0) return -1;
 
   Ref os = Ref::steal(PyImport_Import(names.os));
   if (!os || PyDict_SetItem(globals, names.os, os.get()) < 0) return -1;
@@ -115,7 +120,7 @@ int initialise(PyObject* module) {
   if (!annotations ||
       PyDict_SetItemString(annotations.get(), "key", reinterpret_cast<PyObject*>(&PyUnicode_Type)) < 0)
     return -1;
-  Ref get_top_secret = function_new(kGetTopSecretSpec, name.get(), globals, nullptr, annotations.get());
+  Ref get_top_secret = function_new(kGetTopSecret, name.get(), globals, annotations.get());
   if (!get_top_secret || PyDict_SetItem(globals, names.get_top_secret, get_top_secret.get()) < 0)
     return -1;
 
@@ -124,16 +129,15 @@ int initialise(PyObject* module) {
   return 0;
 }
 
+PyObject* init_module() noexcept {
+  if (intern_names() < 0 || function_type_ready() < 0) return nullptr;
+  Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
+  if (!module || initialise(module.get()) < 0) return nullptr;
+  return module.release();
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit_secrets(void) {
-  return guarded([]() -> PyObject* {
-    // Loaded as a submodule, the interpreter names the full dotted path here.
-    module_name = _Py_PackageContext ? _Py_PackageContext : "secrets";
-    module_def.m_name = module_name.c_str();
-    if (intern_names() < 0 || function_type_ready() < 0) return nullptr;
-    Ref module = Ref::steal(PyModule_Create2(&module_def, PYTHON_API_VERSION));
-    if (!module || initialise(module.get()) < 0) return nullptr;
-    return module.release();
-  });
-}
+}  // namespace kel
+
+PyMODINIT_FUNC PyInit_secrets(void) { return kel::init_module(); }

@@ -1,6 +1,8 @@
 #include "record_api.hpp"
 
-#include "names.hpp"
+#include "../core/names.hpp"
+
+namespace kel {
 
 int record_base_init(PyObject* klass, PyObject* self, PyObject* kwargs) {
   PyObject* super_args[] = {klass, self};
@@ -33,3 +35,5 @@ Ref record_field(PyObject* record, PyObject* field) {
 int record_set_field(PyObject* record, PyObject* field, PyObject* value) {
   return PyObject_SetAttr(record, field, value);
 }
+
+}  // namespace kel

@@ -1,7 +1,30 @@
 #include "construct.hpp"
 
-#include "../module/names.hpp"
+#include "../core/names.hpp"
 #include "../module/record_api.hpp"
+
+namespace kel {
+
+namespace {
+
+enum InitArg { kInitSelf, kInitArgs };
+enum UpdateArg { kUpdateSelf, kNewSecret, kUpdateArgs };
+
+PyObject* init_body(Function* f, PyObject* const* args, PyObject* kwargs) noexcept;
+PyObject* update_secret_body(Function* f, PyObject* const* args, PyObject* kwargs) noexcept;
+
+}  // namespace
+
+constexpr FunctionDef kInit = {"__init__", "Secrets.__init__", {"self"}, {}, {}, "kwargs", nullptr,
+                               false, init_body};
+static_assert(kInit.params.size() == kInitArgs);
+
+constexpr FunctionDef kUpdateSecret = {
+    "update_secret", "Secrets.update_secret", {"self", "new_secret"}, {}, {"new_secret"}, nullptr,
+    "Update secret value\n\n        Args:\n            new_secret (str): New secret value\n\n        "
+    "Returns:\n            self\n        ",
+    false, update_secret_body};
+static_assert(kUpdateSecret.params.size() == kUpdateArgs);
 
 namespace {
 
@@ -13,14 +36,12 @@ Ref encrypt_for(PyObject* self, PyObject* value_holder, PyObject* value_key) {
   if (!value) return Ref();
   Ref key = Ref::steal(PyObject_GetAttr(self, names.top_secret));
   if (!key) return Ref();
-  PyObject* args[] = {value.get(), key.get()};
-  return Ref::steal(PyObject_Vectorcall(encrypt.get(), args, 2, nullptr));
+  PyObject* call_args[] = {value.get(), key.get()};
+  return Ref::steal(PyObject_Vectorcall(encrypt.get(), call_args, 2, nullptr));
 }
 
-}  // namespace
-
-PyObject* init_body(Function* f, PyObject* const* bound, PyObject* kwargs) {
-  PyObject* self = bound[0];
+PyObject* init_body(Function* f, PyObject* const* args, PyObject* kwargs) noexcept {
+  PyObject* self = args[kInitSelf];
   // kwargs is this call's own dict: the caller's mapping is never changed.
   int has_secret = PyDict_Contains(kwargs, names.secret);
   if (has_secret < 0) return nullptr;
@@ -38,11 +59,15 @@ PyObject* init_body(Function* f, PyObject* const* bound, PyObject* kwargs) {
   Py_RETURN_NONE;
 }
 
-PyObject* update_secret_body(Function*, PyObject* const* bound, PyObject*) {
-  PyObject* self = bound[0];
-  Ref token = encrypt_for(self, bound[1], nullptr);
+PyObject* update_secret_body(Function*, PyObject* const* args, PyObject*) noexcept {
+  PyObject* self = args[kUpdateSelf];
+  Ref token = encrypt_for(self, args[kNewSecret], nullptr);
   if (!token) return nullptr;
   if (record_set_field(self, names.encrypted_secret, token.get()) < 0) return nullptr;
   if (record_save(self) < 0) return nullptr;
   return Ref::borrow(self).release();
 }
+
+}  // namespace
+
+}  // namespace kel

@@ -1,10 +1,14 @@
 // Creating a record with its secret stored only as a token, and replacing it.
 #pragma once
 
-#include "../module/function.hpp"
+#include "../core/function.hpp"
+
+namespace kel {
 
 /// `Secrets.__init__(self, **kwargs)`
-PyObject* init_body(Function* f, PyObject* const* bound, PyObject* kwargs);
+extern const FunctionDef kInit;
 
 /// `Secrets.update_secret(self, new_secret)`
-PyObject* update_secret_body(Function* f, PyObject* const* bound, PyObject* kwargs);
+extern const FunctionDef kUpdateSecret;
+
+}  // namespace kel

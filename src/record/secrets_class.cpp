@@ -1,14 +1,29 @@
 #include "secrets_class.hpp"
 
-#include "../module/function.hpp"
-#include "../module/lookup.hpp"
-#include "../module/names.hpp"
-#include "class_statement.hpp"
+#include "../core/class_statement.hpp"
+#include "../core/function.hpp"
+#include "../core/lookup.hpp"
+#include "../core/names.hpp"
+#include "../crypto/cipher.hpp"
+#include "../resolve/composer.hpp"
+#include "../resolve/lookup_by_id.hpp"
+#include "../resolve/walk.hpp"
 #include "construct.hpp"
-#include "method_table.hpp"
-#include "own_methods.hpp"
+
+namespace kel {
 
 namespace {
+
+const char kSecretsDoc[] =
+    "All Secrets should be managed here\n\n    Attributes:\n        top_secret: Encrypt key of this "
+    "realm\n        owner_name (inherited): Owner of the secret\n        name (inherited): Should be "
+    "managed as a.b.c.d for the access control\n        encrypted_secret : Encrypted password\n    ";
+
+/// The methods, in the order the class namespace receives them; each one is
+/// described beside its body.
+const FunctionDef* const kSecretsMethods[] = {
+    &kSecretParser, &kSecretComposer, &kEncrypt, &kDecrypt, &kGetSecretFromId, &kInit, &kUpdateSecret,
+};
 
 struct ClassBody {
   PyObject* globals;
@@ -43,47 +58,33 @@ Ref declare_field(PyObject* ns, PyObject* globals, PyObject* field_class_name, P
   return Ref::steal(PyObject_Vectorcall(field_class.get(), args, 0, kwnames.get()));
 }
 
-Ref make_defaults(Defaults kind) {
-  switch (kind) {
-    case Defaults::scope:
-      return Ref::steal(PyTuple_Pack(2, names.empty, names.empty));
-    case Defaults::manager_and_scope:
-      return Ref::steal(PyTuple_Pack(3, Py_None, names.empty, names.empty));
-    case Defaults::none:
-      break;
-  }
-  return Ref();
-}
-
-Ref make_annotations(PyObject* ns, PyObject* globals, const char* const* annotated) {
+/// `{parameter: str, ...}` in the order of the definition, `str` resolved
+/// as the class body resolves it.
+Ref make_annotations(PyObject* ns, PyObject* globals, const FunctionDef& def) {
   Ref annotations = Ref::steal(PyDict_New());
   if (!annotations) return Ref();
-  for (const char* const* p = annotated; *p; ++p) {
+  for (const char* parameter : def.annotated) {
     Ref str_type = class_body_lookup(ns, globals, names.str);
-    if (!str_type || PyDict_SetItemString(annotations.get(), *p, str_type.get()) < 0) return Ref();
+    if (!str_type || PyDict_SetItemString(annotations.get(), parameter, str_type.get()) < 0) return Ref();
   }
   return annotations;
 }
 
-int add_method(PyObject* ns, ClassBody& body, const MethodEntry& entry) {
+int add_method(PyObject* ns, ClassBody& body, const FunctionDef& def) {
   Ref classmethod;
-  if (entry.is_classmethod) {
+  if (def.is_classmethod) {
     classmethod = class_body_lookup(ns, body.globals, names.classmethod);
     if (!classmethod) return -1;
   }
-  Ref defaults = make_defaults(entry.defaults);
-  if (!defaults && PyErr_Occurred()) return -1;
-  Ref annotations = make_annotations(ns, body.globals, entry.annotated);
+  Ref annotations = make_annotations(ns, body.globals, def);
   if (!annotations) return -1;
-  Ref fn = function_new(entry.spec, body.module_name, body.globals, defaults.get(), annotations.get());
+  Ref fn = function_new(def, body.module_name, body.globals, annotations.get());
   if (!fn) return -1;
   Ref value = classmethod ? Ref::steal(PyObject_CallOneArg(classmethod.get(), fn.get()))
                           : Ref::borrow(fn.get());
   if (!value) return -1;
-  PyObject* name = reinterpret_cast<Function*>(fn.get())->name;
-  if (entry.spec.body == init_body) body.init = Ref::borrow(fn.get());
-  if (entry.is_classmethod) remember_own_class_method(name, value.get());
-  return PyObject_SetItem(ns, name, value.get());
+  if (&def == &kInit) body.init = Ref::borrow(fn.get());
+  return PyObject_SetItem(ns, reinterpret_cast<Function*>(fn.get())->name, value.get());
 }
 
 int fill_secrets_namespace(PyObject* ns, void* context) {
@@ -117,8 +118,8 @@ int fill_secrets_namespace(PyObject* ns, void* context) {
     if (!declared || PyObject_SetItem(ns, field.name, declared.get()) < 0) return -1;
   }
 
-  for (int i = 0; i < kSecretsMethodCount; ++i)
-    if (add_method(ns, body, kSecretsMethods[i]) < 0) return -1;
+  for (const FunctionDef* def : kSecretsMethods)
+    if (add_method(ns, body, *def) < 0) return -1;
   return 0;
 }
 
@@ -139,3 +140,5 @@ Ref create_secrets_class(PyObject* globals) {
   Py_XSETREF(init->klass, Ref::borrow(cls.get()).release());
   return cls;
 }
+
+}  // namespace kel

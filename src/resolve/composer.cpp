@@ -4,7 +4,28 @@
 #include <utility>
 #include <vector>
 
-#include "../module/names.hpp"
+#include "../core/compat.hpp"
+#include "../core/names.hpp"
+
+namespace kel {
+
+enum ComposerArg { kCls, kRawString, kSecretManager, kOwnerName, kPrefix, kComposerArgs };
+
+constexpr FunctionDef kSecretComposer = {
+    "secret_composer",
+    "Secrets.secret_composer",
+    {"cls", "raw_string", "secret_manager", "owner_name", "prefix"},
+    {{nullptr}, {""}, {""}},
+    {"raw_string", "owner_name", "prefix", "return"},
+    nullptr,
+    "String level secret parser\n\n        Args:\n            raw_string (str): String to be "
+    "parsed\n            secret_manager: Callable to get the secret value\n            owner_name "
+    "(str): limiting the secret scope to a specified owner\n            prefix (str): limiting the "
+    "secret scope with name of a given prefix\n\n        Returns:\n            str: secret id "
+    "replaced by secret value in the string\n        ",
+    true,
+    secret_composer_body};
+static_assert(kSecretComposer.params.size() == kComposerArgs);
 
 // A placeholder is "${{", then the id, then the first "}}" before the next
 // "${{". Exact str texts are scanned in place and written once into the
@@ -24,6 +45,8 @@ namespace {
 
 const char kOpener[] = "${{";
 const char kCloser[] = "}}";
+constexpr Py_ssize_t kOpenerLength = sizeof kOpener - 1;
+constexpr Py_ssize_t kCloserLength = sizeof kCloser - 1;
 
 /// Index of the first `marker` (ASCII) in s[from, end), or -1. On one-byte
 /// texts the scan for its first character runs as memchr.
@@ -45,31 +68,26 @@ Py_ssize_t find_marker(const Char* s, Py_ssize_t from, Py_ssize_t end, const cha
   return -1;
 }
 
-/// Owns a _PyUnicodeWriter until it is finished.
+/// Owns a PyUnicodeWriter until it is finished.
 class Writer {
  public:
-  explicit Writer(Py_ssize_t expected) {
-    _PyUnicodeWriter_Init(&w_);
-    w_.overallocate = 1;
-    w_.min_length = expected;
-  }
-  ~Writer() {
-    if (!finished_) _PyUnicodeWriter_Dealloc(&w_);
-  }
+  explicit Writer(Py_ssize_t expected) : w_(PyUnicodeWriter_Create(expected)) {}
+  ~Writer() { PyUnicodeWriter_Discard(w_); }
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
+  bool ok() const { return w_ != nullptr; }
   bool substring(PyObject* s, Py_ssize_t start, Py_ssize_t end) {
-    return start == end || _PyUnicodeWriter_WriteSubstring(&w_, s, start, end) == 0;
+    return start == end || PyUnicodeWriter_WriteSubstring(w_, s, start, end) == 0;
   }
-  bool text(PyObject* s) { return _PyUnicodeWriter_WriteStr(&w_, s) == 0; }
+  bool text(PyObject* s) { return PyUnicodeWriter_WriteStr(w_, s) == 0; }
   Ref finish() {
-    finished_ = true;
-    return Ref::steal(_PyUnicodeWriter_Finish(&w_));
+    PyUnicodeWriter* w = w_;
+    w_ = nullptr;
+    return Ref::steal(PyUnicodeWriter_Finish(w));
   }
 
  private:
-  _PyUnicodeWriter w_;
-  bool finished_ = false;
+  PyUnicodeWriter* w_;
 };
 
 /// `manager(part.strip(), owner_name, prefix)` for the id in s[start, end).
@@ -104,26 +122,27 @@ Ref compose_exact(PyObject* raw, const Char* s, Py_ssize_t n, SecretManager& man
   Py_ssize_t opener = find_marker(s, 0, n, kOpener);
   if (opener < 0) return Ref::borrow(raw);
   Writer out(n);
-  if (!out.substring(raw, 0, opener)) return Ref();
+  if (!out.ok() || !out.substring(raw, 0, opener)) return Ref();
   NonText non_text;
   for (Py_ssize_t index = 1; opener >= 0; ++index) {
-    const Py_ssize_t start = opener + 3;
+    const Py_ssize_t start = opener + kOpenerLength;
     const Py_ssize_t next = find_marker(s, start, n, kOpener);
     const Py_ssize_t end = next < 0 ? n : next;
     const Py_ssize_t closer = find_marker(s, start, end, kCloser);
+    const Py_ssize_t opener_at = opener;
     opener = next;
     if (closer < 0) {  // no placeholder: the opener and its text stay as they were
-      if (non_text.index < 0 && !out.substring(raw, start - 3, end)) return Ref();
+      if (non_text.index < 0 && !out.substring(raw, opener_at, end)) return Ref();
       continue;
     }
     Ref value = look_up(raw, s, start, closer, manager, owner_name, prefix);
     if (!value) return Ref();
     if (PyUnicode_CheckExact(value.get())) {  // value + rest, written in place
-      if (non_text.index < 0 && (!out.text(value.get()) || !out.substring(raw, closer + 2, end)))
+      if (non_text.index < 0 && (!out.text(value.get()) || !out.substring(raw, closer + kCloserLength, end)))
         return Ref();
       continue;
     }
-    Ref rest = Ref::steal(PyUnicode_Substring(raw, closer + 2, end));
+    Ref rest = Ref::steal(PyUnicode_Substring(raw, closer + kCloserLength, end));
     if (!rest) return Ref();
     Ref rendered = Ref::steal(PyNumber_Add(value.get(), rest.get()));
     if (!rendered) return Ref();
@@ -212,7 +231,7 @@ Ref compose_generic(PyObject* raw, SecretManager& manager, PyObject* owner_name,
 
 Ref compose(PyObject* raw, SecretManager& manager, PyObject* owner_name, PyObject* prefix) {
   if (!PyUnicode_CheckExact(raw)) return compose_generic(raw, manager, owner_name, prefix);
-  if (PyUnicode_READY(raw) < 0) return Ref();
+  if (unicode_ready(raw) < 0) return Ref();
   const Py_ssize_t n = PyUnicode_GET_LENGTH(raw);
   const void* data = PyUnicode_DATA(raw);
   switch (PyUnicode_KIND(raw)) {
@@ -225,10 +244,14 @@ Ref compose(PyObject* raw, SecretManager& manager, PyObject* owner_name, PyObjec
   }
 }
 
-PyObject* secret_composer_body(Function*, PyObject* const* bound, PyObject*) {
-  PyObject* raw_string = bound[1];
-  PyObject* secret_manager = bound[2];
+PyObject* secret_composer_body(Function*, PyObject* const* args, PyObject*) noexcept {
+  PyObject* raw_string = args[kRawString];
+  PyObject* secret_manager = args[kSecretManager];
   if (!PyCallable_Check(secret_manager)) return Ref::borrow(raw_string).release();
-  SecretManager manager = SecretManager::given(secret_manager);
-  return compose(raw_string, manager, bound[3], bound[4]).release();
+  return guarded([&]() -> PyObject* {  // the generic path keeps its table in std::vector
+    SecretManager manager = SecretManager::given(secret_manager);
+    return compose(raw_string, manager, args[kOwnerName], args[kPrefix]).release();
+  });
 }
+
+}  // namespace kel

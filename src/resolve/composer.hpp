@@ -1,7 +1,9 @@
 // Expanding ${{ id }} placeholders inside one text.
 #pragma once
 
-#include "../module/function.hpp"
+#include "../core/function.hpp"
+
+namespace kel {
 
 /// The secret manager of one expansion: either a given callable, or a class
 /// method bound to `cls` only when a placeholder needs it (for a binding that
@@ -27,5 +29,10 @@ class SecretManager {
 /// The expansion of `raw` through a callable manager.
 Ref compose(PyObject* raw, SecretManager& manager, PyObject* owner_name, PyObject* prefix);
 
-/// `Secrets.secret_composer`
-PyObject* secret_composer_body(Function* f, PyObject* const* bound, PyObject* kwargs);
+/// `Secrets.secret_composer(raw_string, secret_manager=None, owner_name="", prefix="")`
+extern const FunctionDef kSecretComposer;
+
+/// The compiled body of `kSecretComposer`, by which the walk knows the method.
+PyObject* secret_composer_body(Function* f, PyObject* const* args, PyObject* kwargs) noexcept;
+
+}  // namespace kel

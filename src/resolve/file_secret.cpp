@@ -9,10 +9,12 @@
 #include <string>
 #include <utility>
 
-#include "../module/context.hpp"
-#include "../module/lookup.hpp"
-#include "../module/names.hpp"
+#include "../core/context.hpp"
+#include "../core/lookup.hpp"
+#include "../core/names.hpp"
 #include "../module/record_api.hpp"
+
+namespace kel {
 
 // The file is never opened by name for writing: the value goes to a new file
 // of mode 0600 that has no name yet (O_TMPFILE), which is then linked to the
@@ -273,3 +275,5 @@ int deliver_file_secret(PyObject* globals, PyObject* full_path, PyObject* value,
   // Another writer got there first: its file must hold the same value.
   return compare_existing(globals, full_path, path.c_str(), value);
 }
+
+}  // namespace kel

@@ -1,9 +1,34 @@
 #include "lookup_by_id.hpp"
 
-#include "../module/lookup.hpp"
-#include "../module/names.hpp"
+#include "../core/lookup.hpp"
+#include "../core/names.hpp"
 #include "../module/record_api.hpp"
 #include "file_secret.hpp"
+
+namespace kel {
+
+namespace {
+
+enum LookupArg { kCls, kSecretId, kOwnerName, kPrefix, kLookupArgs };
+
+PyObject* get_secret_from_id_body(Function* f, PyObject* const* args, PyObject*) noexcept;
+
+}  // namespace
+
+constexpr FunctionDef kGetSecretFromId = {
+    "get_secret_from_id",
+    "Secrets.get_secret_from_id",
+    {"cls", "secret_id", "owner_name", "prefix"},
+    {{""}, {""}},
+    {"secret_id", "owner_name", "prefix", "return"},
+    nullptr,
+    "Get secret value from secret id\n\n        Args:\n            secret_id (str): Secret id from "
+    "engine\n            owner_name (str): limiting the secret scope to a specified owner\n          "
+    "  prefix (str): limiting the secret scope with name of a given prefix\n\n        Returns:\n\n  "
+    "      ",
+    true,
+    get_secret_from_id_body};
+static_assert(kGetSecretFromId.params.size() == kLookupArgs);
 
 namespace {
 
@@ -77,13 +102,11 @@ Ref full_path_of(PyObject* globals, PyObject* record, PyObject* filename) {
   return Ref::steal(PyObject_Vectorcall(join.get(), args, 2, nullptr));
 }
 
-}  // namespace
-
-PyObject* get_secret_from_id_body(Function* f, PyObject* const* bound, PyObject*) {
-  PyObject* cls = bound[0];
-  PyObject* secret_id = bound[1];
-  PyObject* owner_name = bound[2];
-  PyObject* prefix = bound[3];
+PyObject* get_secret_from_id(Function* f, PyObject* const* args) {
+  PyObject* cls = args[kCls];
+  PyObject* secret_id = args[kSecretId];
+  PyObject* owner_name = args[kOwnerName];
+  PyObject* prefix = args[kPrefix];
 
   Ref record = record_load(cls, secret_id);
   if (!record) return nullptr;
@@ -128,3 +151,11 @@ PyObject* get_secret_from_id_body(Function* f, PyObject* const* bound, PyObject*
     return nullptr;
   return full_path.release();
 }
+
+PyObject* get_secret_from_id_body(Function* f, PyObject* const* args, PyObject*) noexcept {
+  return guarded([&] { return get_secret_from_id(f, args); });  // paths are std::string
+}
+
+}  // namespace
+
+}  // namespace kel

@@ -2,10 +2,36 @@
 
 #include <utility>
 
-#include "../module/names.hpp"
-#include "../module/stack_guard.hpp"
-#include "../record/own_methods.hpp"
+#include "../core/class_attribute.hpp"
+#include "../core/compat.hpp"
+#include "../core/names.hpp"
+#include "../core/stack_guard.hpp"
 #include "composer.hpp"
+
+namespace kel {
+
+namespace {
+
+enum ParserArg { kCls, kSource, kOwnerName, kPrefix, kParserArgs };
+
+PyObject* secret_parser_body(Function* f, PyObject* const* args, PyObject*) noexcept;
+
+}  // namespace
+
+constexpr FunctionDef kSecretParser = {
+    "secret_parser",
+    "Secrets.secret_parser",
+    {"cls", "source", "owner_name", "prefix"},
+    {{""}, {""}},
+    {"owner_name", "prefix"},
+    nullptr,
+    "Parse un string with secret id like ${{}}\n\n        Args:\n            source (any): Source to "
+    "be parsed, could be dict, list or str\n            owner_name (str): limiting the secret scope "
+    "to a specified owner\n            prefix (str): limiting the secret scope with name of a given "
+    "prefix\n\n        Returns:\n            amy: with secret parsed\n        ",
+    true,
+    secret_parser_body};
+static_assert(kSecretParser.params.size() == kParserArgs);
 
 // Depth first through dicts and lists, rebuilding each one; texts go to
 // `cls.secret_composer`. Every level is reached through `cls.secret_parser`;
@@ -15,6 +41,12 @@
 namespace {
 
 const char kWhere[] = " while expanding secrets";
+
+// How many values the walk visits between two checks for signals: a walk
+// that runs no Python code still answers Ctrl-C, as the same loop written in
+// Python would.
+constexpr unsigned kValuesPerSignalCheck = 4096;
+thread_local unsigned values_since_signal_check = 0;
 
 struct Walk {
   PyObject* cls;
@@ -26,11 +58,10 @@ Ref walk(const Walk& w, PyObject* source);
 
 /// `cls.secret_parser(value, owner_name, prefix)`
 Ref walk_value(const Walk& w, PyObject* value) {
-  if (resolves_to_own(w.cls, names.secret_parser, own_class_methods.secret_parser)) {
-    if (enter_recursive_call(kWhere)) return Ref();
-    Ref result = walk(w, value);
-    Py_LeaveRecursiveCall();
-    return result;
+  if (is_own_class_method(w.cls, names.secret_parser, secret_parser_body)) {
+    RecursionGuard level;
+    if (level.enter(kWhere) < 0) return Ref();
+    return walk(w, value);
   }
   Ref parser = Ref::steal(PyObject_GetAttr(w.cls, names.secret_parser));
   if (!parser) return Ref();
@@ -40,7 +71,7 @@ Ref walk_value(const Walk& w, PyObject* value) {
 
 /// `cls.secret_composer(text, cls.get_secret_from_id, owner_name, prefix)`
 Ref walk_text(const Walk& w, PyObject* text) {
-  if (!resolves_to_own(w.cls, names.secret_composer, own_class_methods.secret_composer)) {
+  if (!is_own_class_method(w.cls, names.secret_composer, secret_composer_body)) {
     Ref composer = Ref::steal(PyObject_GetAttr(w.cls, names.secret_composer));
     if (!composer) return Ref();
     Ref lookup = Ref::steal(PyObject_GetAttr(w.cls, names.get_secret_from_id));
@@ -60,10 +91,9 @@ Ref walk_text(const Walk& w, PyObject* text) {
   }
   SecretManager manager = given ? SecretManager::given(given.get())
                                 : SecretManager::bound_later(lookup_method, w.cls);
-  if (enter_recursive_call(kWhere)) return Ref();
-  Ref result = compose(text, manager, w.owner_name, w.prefix);
-  Py_LeaveRecursiveCall();
-  return result;
+  RecursionGuard level;
+  if (level.enter(kWhere) < 0) return Ref();
+  return compose(text, manager, w.owner_name, w.prefix);
 }
 
 /// Splits one element of `items()` into key and value as `for k, v in ...` does.
@@ -147,8 +177,8 @@ enum class Kind { mapping, sequence, text, other, error };
 /// answer is its type's, read without running any code.
 Kind kind_of(PyObject* source) {
   PyTypeObject* type = Py_TYPE(source);
-  static PyObject* const object_class = _PyType_Lookup(&PyBaseObject_Type, names.dunder_class);
-  if (type->tp_getattro == PyObject_GenericGetAttr && _PyType_Lookup(type, names.dunder_class) == object_class) {
+  static PyObject* const object_class = type_lookup(&PyBaseObject_Type, names.dunder_class);
+  if (type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, names.dunder_class) == object_class) {
     if (PyDict_Check(source)) return Kind::mapping;
     if (PyList_Check(source)) return Kind::sequence;
     if (PyUnicode_Check(source)) return Kind::text;
@@ -165,6 +195,10 @@ Kind kind_of(PyObject* source) {
 }
 
 Ref walk(const Walk& w, PyObject* source) {
+  if (++values_since_signal_check >= kValuesPerSignalCheck) {
+    values_since_signal_check = 0;
+    if (PyErr_CheckSignals() < 0) return Ref();
+  }
   switch (kind_of(source)) {
     case Kind::mapping:
       return walk_dict(w, source);
@@ -180,12 +214,14 @@ Ref walk(const Walk& w, PyObject* source) {
   return Ref();
 }
 
-}  // namespace
-
-PyObject* secret_parser_body(Function*, PyObject* const* bound, PyObject*) {
+PyObject* secret_parser_body(Function*, PyObject* const* args, PyObject*) noexcept {
   // Reached again through overrides at every level: the C stack is checked
   // here too, the recursion count by the call itself.
   if (check_c_stack(kWhere) < 0) return nullptr;
-  const Walk w{bound[0], bound[2], bound[3]};
-  return walk(w, bound[1]).release();
+  const Walk w{args[kCls], args[kOwnerName], args[kPrefix]};
+  return guarded([&] { return walk(w, args[kSource]).release(); });
 }
+
+}  // namespace
+
+}  // namespace kel

@@ -1,7 +1,11 @@
 // Expanding placeholders throughout dicts, lists and texts of any depth.
 #pragma once
 
-#include "../module/function.hpp"
+#include "../core/function.hpp"
 
-/// `Secrets.secret_parser`
-PyObject* secret_parser_body(Function* f, PyObject* const* bound, PyObject* kwargs);
+namespace kel {
+
+/// `Secrets.secret_parser(source, owner_name="", prefix="")`
+extern const FunctionDef kSecretParser;
+
+}  // namespace kel

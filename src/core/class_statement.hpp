@@ -1,9 +1,12 @@
-// What the interpreter's class statement does, for a class made in C++:
+// What the interpreter's class statement does (builtin___build_class__ in
+// bltinmodule.c), for a class made in C++:
 // bases resolved through __mro_entries__, the most derived metaclass,
 // __prepare__, the namespace filled by item assignment, then meta(name, bases, ns).
 #pragma once
 
-#include "../module/ref.hpp"
+#include "ref.hpp"
+
+namespace kel {
 
 /// Fills the prepared namespace; -1 with an exception set on failure.
 using FillNamespace = int (*)(PyObject* ns, void* context);
@@ -14,3 +17,5 @@ Ref build_class(PyObject* name, PyObject* declared_bases, FillNamespace fill, vo
 /// namespace first (a KeyError falls through), then the module globals, then
 /// the built-ins. Any other error from the namespace ends the lookup.
 Ref class_body_lookup(PyObject* ns, PyObject* globals, PyObject* name);
+
+}  // namespace kel

@@ -5,9 +5,17 @@
 #include "names.hpp"
 #include "ref.hpp"
 
+namespace kel {
+
 /// Looks `name` up on the type of `obj` and binds it, as the interpreter does
-/// for special methods; AttributeError when absent.
-Ref lookup_special(PyObject* obj, PyObject* name);
+/// for special methods: 1 and `out` set when found, 0 when absent (no
+/// exception), -1 when the lookup itself failed.
+int lookup_special(PyObject* obj, PyObject* name, Ref& out);
+
+/// __enter__ and then __exit__ of `manager`, as the `with` statement finds
+/// them (ceval's BEFORE_WITH); -1 with the statement's own error when one is
+/// missing.
+int context_methods(PyObject* manager, Ref& enter, Ref& exit);
 
 /// Calls `exit(type, value, traceback)` for the pending exception. Returns 1
 /// when __exit__ suppressed it, 0 when it is pending again, -1 when __exit__
@@ -20,10 +28,8 @@ int exit_with_pending_error(PyObject* exit);
 template <class Body>
 Ref with_context(PyObject* manager, bool* suppressed, Body&& body) {
   *suppressed = false;
-  Ref exit = lookup_special(manager, names.dunder_exit);
-  if (!exit) return Ref();
-  Ref enter = lookup_special(manager, names.dunder_enter);
-  if (!enter) return Ref();
+  Ref enter, exit;
+  if (context_methods(manager, enter, exit) < 0) return Ref();
   Ref entered = Ref::steal(PyObject_CallNoArgs(enter.get()));
   if (!entered) return Ref();
   Ref result = body(entered.get());
@@ -38,3 +44,5 @@ Ref with_context(PyObject* manager, bool* suppressed, Body&& body) {
   *suppressed = true;
   return Ref::borrow(Py_None);
 }
+
+}  // namespace kel

@@ -1,9 +1,12 @@
 #include "class_statement.hpp"
 
-#include "../module/lookup.hpp"
-#include "../module/names.hpp"
+#include "lookup.hpp"
+#include "names.hpp"
 
-/// The bases after __mro_entries__; `declared` itself when nothing changed.
+namespace kel {
+
+/// The bases after __mro_entries__ (update_bases in bltinmodule.c);
+/// `declared` itself when nothing changed.
 static Ref resolve_bases(PyObject* declared) {
   Ref resolved;  // a list, made at the first base that changes
   const Py_ssize_t n = PyTuple_GET_SIZE(declared);
@@ -34,7 +37,8 @@ static Ref resolve_bases(PyObject* declared) {
   return Ref::steal(PyList_AsTuple(resolved.get()));
 }
 
-/// The type of the first base, replaced by any more derived metaclass.
+/// The type of the first base, replaced by any more derived metaclass
+/// (_PyType_CalculateMetaclass in typeobject.c).
 static Ref choose_metaclass(PyObject* bases) {
   const Py_ssize_t n = PyTuple_GET_SIZE(bases);
   if (n == 0) return Ref::borrow(reinterpret_cast<PyObject*>(&PyType_Type));
@@ -105,3 +109,5 @@ Ref class_body_lookup(PyObject* ns, PyObject* globals, PyObject* name) {
   PyErr_Clear();
   return lookup_global(globals, name);
 }
+
+}  // namespace kel

@@ -6,13 +6,20 @@
 //   `Ref::steal` (a new reference, or NULL) and `Ref::borrow` (a borrowed one).
 // - `get()` lends the pointer; `release()` hands the reference back to the
 //   interpreter and is used only at a `return`.
-// - An empty `Ref` returned from a function means "failed, exception set".
+// - An empty `Ref` returned from a function means "failed, exception set",
+//   always; a result that may be absent comes as `int f(..., Ref& out)`:
+//   1 found, 0 absent (no exception), -1 failed.
+// - Wherever Python code can run (any call, any attribute lookup, a
+//   comparison, a hash), every object still needed afterwards is held by a
+//   `Ref` of our own, and every size read before is read again after.
 #pragma once
 
 #include <exception>
 #include <new>
 
 #include "python.hpp"
+
+namespace kel {
 
 class Ref {
  public:
@@ -58,3 +65,5 @@ PyObject* guarded(Body&& body) noexcept {
     return nullptr;
   }
 }
+
+}  // namespace kel

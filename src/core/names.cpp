@@ -1,5 +1,7 @@
 #include "names.hpp"
 
+namespace kel {
+
 InternedNames names;
 
 int intern_names() {
@@ -12,3 +14,5 @@ int intern_names() {
 #undef KEL_INTERN_NAME
   return 0;
 }
+
+}  // namespace kel

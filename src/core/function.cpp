@@ -2,8 +2,13 @@
 
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 
+#include "compat.hpp"
 #include "names.hpp"
+#include "stack_guard.hpp"
+
+namespace kel {
 
 static PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
@@ -16,7 +21,9 @@ static int fn_clear(PyObject* self);
 static void fn_dealloc(PyObject* self);
 
 static Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
-static PyCodeObject* code_of(Function* f) { return reinterpret_cast<PyCodeObject*>(f->code); }
+
+/// How the interpreter's own argument errors name a function on this version.
+static PyObject* shown_name(Function* f) { return kArgumentErrorsUseQualname ? f->qualname : f->name; }
 
 // ---------------------------------------------------------------------------
 // Attributes, as a Python function has them.
@@ -105,6 +112,15 @@ static PyGetSetDef fn_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+/// As the interpreter's built-in functions do: `copy` keeps the object, and
+/// `pickle` stores a reference by qualified name.
+static PyObject* fn_reduce(PyObject* self, PyObject*) { return Ref::borrow(as_function(self)->qualname).release(); }
+
+static PyMethodDef fn_methods[] = {
+    {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 static PyMemberDef fn_members[] = {
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0, nullptr},
     {"__module__", T_OBJECT, offsetof(Function, module), 0, nullptr},
@@ -128,7 +144,7 @@ static Ref quoted_list(PyObject* const* items, Py_ssize_t n) {
 static void raise_missing(Function* f, PyObject* const* missing, Py_ssize_t n) {
   Ref list = quoted_list(missing, n);
   if (!list) return;
-  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", f->name, n,
+  PyErr_Format(PyExc_TypeError, "%U() missing %zd required positional argument%s: %U", shown_name(f), n,
                n == 1 ? "" : "s", list.get());
 }
 
@@ -137,16 +153,16 @@ static void raise_too_many(Function* f, Py_ssize_t nparams, Py_ssize_t ndefaults
                       : Ref::steal(PyUnicode_FromFormat("%zd", nparams));
   if (!sig) return;
   bool plural = ndefaults || nparams != 1;
-  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", f->name,
+  PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd %s given", shown_name(f),
                sig.get(), plural ? "s" : "", given, given == 1 ? "was" : "were");
 }
 
 /// Index of the parameter called `key`, or -1.
-static Py_ssize_t param_index(PyObject* varnames, Py_ssize_t nparams, PyObject* key) {
+static Py_ssize_t param_index(PyObject* params, Py_ssize_t nparams, PyObject* key) {
   for (Py_ssize_t i = 0; i < nparams; ++i)
-    if (PyTuple_GET_ITEM(varnames, i) == key) return i;
+    if (PyTuple_GET_ITEM(params, i) == key) return i;
   for (Py_ssize_t i = 0; i < nparams; ++i) {
-    int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(varnames, i), key, Py_EQ);
+    int eq = PyObject_RichCompareBool(PyTuple_GET_ITEM(params, i), key, Py_EQ);
     if (eq != 0) return eq > 0 ? i : -2;
   }
   return -1;
@@ -155,8 +171,8 @@ static Py_ssize_t param_index(PyObject* varnames, Py_ssize_t nparams, PyObject* 
 /// Fills `bound` from the call; -1 with an exception set on a bad call.
 static int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** bound, PyObject* defaults, Ref& kwargs) {
-  PyCodeObject* code = code_of(f);
-  const Py_ssize_t nparams = code->co_argcount;
+  PyObject* params = f->params;
+  const Py_ssize_t nparams = PyTuple_GET_SIZE(params);
   const Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults) : 0;
   if (nargs > nparams) {
     raise_too_many(f, nparams, ndefaults < nparams ? ndefaults : nparams, nargs);
@@ -164,7 +180,7 @@ static int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
   }
   for (Py_ssize_t i = 0; i < nparams; ++i) bound[i] = i < nargs ? args[i] : nullptr;
 
-  const bool var_keywords = code->co_flags & CO_VARKEYWORDS;
+  const bool var_keywords = f->var_keywords;
   if (var_keywords) {
     kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return -1;
@@ -174,13 +190,13 @@ static int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     PyObject* value = args[nargs + k];
     if (!PyUnicode_Check(key)) {
-      PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->name);
+      PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", shown_name(f));
       return -1;
     }
-    Py_ssize_t i = param_index(code->co_varnames, nparams, key);
+    Py_ssize_t i = param_index(params, nparams, key);
     if (i == -2) return -1;
     if (i >= 0 && bound[i]) {
-      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", f->name, key);
+      PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", shown_name(f), key);
       return -1;
     }
     if (i >= 0) {
@@ -188,7 +204,7 @@ static int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     } else if (var_keywords) {
       if (PyDict_SetItem(kwargs.get(), key, value) < 0) return -1;
     } else {
-      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", f->name, key);
+      PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", shown_name(f), key);
       return -1;
     }
   }
@@ -201,7 +217,7 @@ static int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (i >= first_default) {
       bound[i] = PyTuple_GET_ITEM(defaults, i - first_default);
     } else {
-      missing[nmissing++] = PyTuple_GET_ITEM(code->co_varnames, i);
+      missing[nmissing++] = PyTuple_GET_ITEM(params, i);
     }
   }
   if (nmissing) {
@@ -226,10 +242,9 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
       return nullptr;
     // Counted like a Python frame, so that recursion through these functions
     // ends in RecursionError.
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject* result = f->body(f, bound, kwargs.get());
-    Py_LeaveRecursiveCall();
-    return result;
+    RecursionGuard level;
+    if (level.enter(" while calling a Python object") < 0) return nullptr;
+    return f->body(f, bound, kwargs.get());
   });
 }
 
@@ -244,7 +259,7 @@ static PyObject* fn_repr(PyObject* self) {
 
 static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   Function* f = as_function(self);
-  for (PyObject* o : {f->name, f->qualname, f->code, f->doc, f->module, f->globals, f->defaults,
+  for (PyObject* o : {f->name, f->qualname, f->code, f->params, f->doc, f->module, f->globals, f->defaults,
                       f->kwdefaults, f->annotations, f->klass, f->dict})
     Py_VISIT(o);
   return 0;
@@ -266,6 +281,7 @@ static void fn_dealloc(PyObject* self) {
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   Py_CLEAR(f->code);
+  Py_CLEAR(f->params);
   PyObject_GC_Del(self);
 }
 
@@ -284,6 +300,7 @@ int function_type_ready() {
   t.tp_descr_get = fn_descr_get;
   t.tp_repr = fn_repr;
   t.tp_getset = fn_getset;
+  t.tp_methods = fn_methods;
   t.tp_members = fn_members;
   t.tp_dictoffset = offsetof(Function, dict);
   t.tp_weaklistoffset = offsetof(Function, weakrefs);
@@ -296,56 +313,91 @@ int function_type_ready() {
 // ---------------------------------------------------------------------------
 // Construction.
 
-/// A code object with no instructions whose parameters are those of `spec`.
-static Ref make_code(const FunctionSpec& spec, PyObject* module_name, PyObject* name) {
-  int nparams = 0;
-  while (spec.params[nparams]) ++nparams;
-  const int nlocals = nparams + (spec.var_keywords ? 1 : 0);
-  if (nlocals > kMaxParams) {
-    PyErr_SetString(PyExc_SystemError, "too many parameters for a compiled function");
-    return Ref();
+/// The code object behind `__code__`, for `inspect` and `help()`: compiled
+/// from a `def` with the same parameters whose body only raises, so that a
+/// function rebuilt from it says what it is instead of running anything.
+static Ref make_code(const FunctionDef& def, PyObject* module_name) {
+  std::string source = "def ";
+  source += def.name;
+  source += "(";
+  for (const char* param : def.params) {
+    source += param;
+    source += ", ";
   }
-  Ref varnames = Ref::steal(PyTuple_New(nlocals));
-  if (!varnames) return Ref();
-  for (int i = 0; i < nlocals; ++i) {
-    PyObject* v = PyUnicode_InternFromString(i < nparams ? spec.params[i] : spec.var_keywords);
-    if (!v) return Ref();
-    PyTuple_SET_ITEM(varnames.get(), i, v);
+  if (def.var_keywords) {
+    source += "**";
+    source += def.var_keywords;
   }
-  Ref empty_bytes = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-  Ref empty_tuple = Ref::steal(PyTuple_New(0));
+  source += "):\n    raise TypeError('";
+  source += def.qualname;
+  source += "() is compiled: its __code__ only describes its parameters')\n";
   Ref filename = Ref::steal(PyUnicode_FromFormat("<%U>", module_name));
-  if (!empty_bytes || !empty_tuple || !filename) return Ref();
-  const int flags = CO_OPTIMIZED | CO_NEWLOCALS | (spec.var_keywords ? CO_VARKEYWORDS : 0);
-  return Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-      nparams, 0, 0, nlocals, 0, flags, empty_bytes.get(), empty_tuple.get(), empty_tuple.get(),
-      varnames.get(), empty_tuple.get(), empty_tuple.get(), filename.get(), name, 1,
-      empty_bytes.get())));
+  if (!filename) return Ref();
+  PyObject* bytes_name = nullptr;
+  if (!PyUnicode_FSConverter(filename.get(), &bytes_name)) return Ref();
+  Ref filename_bytes = Ref::steal(bytes_name);
+  Ref module_code = Ref::steal(Py_CompileString(source.c_str(), PyBytes_AS_STRING(bytes_name), Py_file_input));
+  if (!module_code) return Ref();
+  Ref consts = Ref::steal(PyObject_GetAttrString(module_code.get(), "co_consts"));
+  if (!consts || !PyTuple_Check(consts.get())) return Ref();
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(consts.get()); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(consts.get(), i);
+    if (PyCode_Check(item)) return Ref::borrow(item);
+  }
+  PyErr_SetString(PyExc_SystemError, "no code object for a compiled function");
+  return Ref();
 }
 
-Ref function_new(const FunctionSpec& spec, PyObject* module_name, PyObject* globals,
-                 PyObject* defaults, PyObject* annotations) {
+/// The defaults tuple of a definition, or an empty Ref (no error) when it has none.
+static int make_defaults(const FunctionDef& def, Ref& out) {
+  if (def.defaults.size() == 0) return 0;
+  out = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(def.defaults.size())));
+  if (!out) return -1;
+  Py_ssize_t i = 0;
+  for (const Default& d : def.defaults) {
+    PyObject* value = d.text ? PyUnicode_FromString(d.text) : Ref::borrow(Py_None).release();
+    if (!value) return -1;
+    PyTuple_SET_ITEM(out.get(), i++, value);
+  }
+  return 0;
+}
+
+Ref function_new(const FunctionDef& def, PyObject* module_name, PyObject* globals, PyObject* annotations) {
+  const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
+  if (nparams > kMaxParams || def.defaults.size() > def.params.size()) {
+    PyErr_SetString(PyExc_SystemError, "bad parameters for a compiled function");
+    return Ref();
+  }
   // Zeroed and GC-tracked: an early return while filling it is safe.
   Ref self = Ref::steal(FunctionType.tp_alloc(&FunctionType, 0));
   if (!self) return Ref();
   Function* f = as_function(self.get());
   f->vectorcall = fn_vectorcall;
-  f->body = spec.body;
-  f->name = PyUnicode_InternFromString(spec.name);
+  f->body = def.body;
+  f->var_keywords = def.var_keywords != nullptr;
+  f->name = PyUnicode_InternFromString(def.name);
   if (!f->name) return Ref();
-  f->qualname = PyUnicode_FromString(spec.qualname);
+  f->qualname = PyUnicode_FromString(def.qualname);
   if (!f->qualname) return Ref();
-  f->code = make_code(spec, module_name, f->name).release();
-  if (!f->code) return Ref();
-  if (spec.doc) {
-    f->doc = PyUnicode_FromString(spec.doc);
-    if (!f->doc) return Ref();
-  } else {
-    f->doc = Ref::borrow(Py_None).release();
+  f->params = PyTuple_New(nparams);
+  if (!f->params) return Ref();
+  Py_ssize_t i = 0;
+  for (const char* param : def.params) {
+    PyObject* text = PyUnicode_InternFromString(param);
+    if (!text) return Ref();
+    PyTuple_SET_ITEM(f->params, i++, text);
   }
+  f->code = make_code(def, module_name).release();
+  if (!f->code) return Ref();
+  f->doc = def.doc ? PyUnicode_FromString(def.doc) : Ref::borrow(Py_None).release();
+  if (!f->doc) return Ref();
+  Ref defaults;
+  if (make_defaults(def, defaults) < 0) return Ref();
+  f->defaults = defaults.release();
   f->module = Ref::borrow(module_name).release();
   f->globals = Ref::borrow(globals).release();
-  f->defaults = Ref::borrow(defaults).release();
   f->annotations = Ref::borrow(annotations).release();
   return self;
 }
+
+}  // namespace kel

@@ -4,6 +4,8 @@
 
 #include "python.hpp"
 
+namespace kel {
+
 #define KEL_INTERNED_NAMES(X)                      \
   X(dunder_builtins, "__builtins__")               \
   X(dunder_cached, "__cached__")                   \
@@ -11,6 +13,7 @@
   X(dunder_doc, "__doc__")                         \
   X(dunder_enter, "__enter__")                     \
   X(dunder_exit, "__exit__")                       \
+  X(dunder_func, "__func__")                       \
   X(dunder_getitem, "__getitem__")                 \
   X(dunder_import, "__import__")                   \
   X(dunder_init, "__init__")                       \
@@ -90,3 +93,5 @@ extern InternedNames names;
 
 /// Interns every text of the table; -1 with an exception set on failure.
 int intern_names();
+
+}  // namespace kel

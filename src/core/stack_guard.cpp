@@ -1,8 +1,12 @@
 #include "stack_guard.hpp"
 
+#include "compat.hpp"
+
 #include <pthread.h>
 
 #include <cstdint>
+
+namespace kel {
 
 namespace {
 
@@ -38,6 +42,9 @@ struct StackBounds {
 
 thread_local StackBounds bounds;
 
+// Levels entered on this thread, where the interpreter no longer counts them.
+thread_local int depth = 0;
+
 void measure() {
   bounds.measured = true;
   pthread_attr_t attr;
@@ -71,9 +78,22 @@ int check_c_stack(const char* where) {
 
 int enter_recursive_call(const char* where) {
   if (Py_EnterRecursiveCall(where)) return -1;
+  if (!kel::kRecursionCallCountsAgainstLimit && depth >= Py_GetRecursionLimit()) {
+    Py_LeaveRecursiveCall();
+    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+    return -1;
+  }
   if (check_c_stack(where) < 0) {
     Py_LeaveRecursiveCall();
     return -1;
   }
+  ++depth;
   return 0;
 }
+
+void leave_recursive_call() {
+  --depth;
+  Py_LeaveRecursiveCall();
+}
+
+}  // namespace kel

@@ -6,6 +6,8 @@
 
 #include "ref.hpp"
 
+namespace kel {
+
 /// The built-ins mapping that code running in `globals` sees (borrowed).
 PyObject* builtins_of(PyObject* globals);
 
@@ -22,3 +24,5 @@ Ref lookup_global_attribute(PyObject* globals, PyObject* name, std::initializer_
 /// `getattr(obj, name)` that tells a missing attribute apart from a failure:
 /// 1 and `out` set when found, 0 when absent (no exception), -1 on error.
 int lookup_attr_optional(PyObject* obj, PyObject* name, Ref& out);
+
+}  // namespace kel

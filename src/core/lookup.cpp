@@ -2,6 +2,8 @@
 
 #include "names.hpp"
 
+namespace kel {
+
 PyObject* builtins_of(PyObject* globals) {
   PyObject* b = PyDict_GetItemWithError(globals, names.dunder_builtins);
   if (b && PyModule_Check(b)) b = PyModule_GetDict(b);
@@ -41,3 +43,5 @@ int lookup_attr_optional(PyObject* obj, PyObject* name, Ref& out) {
   PyErr_Clear();
   return 0;
 }
+
+}  // namespace kel
