@@ -3,6 +3,7 @@
 import gc
 import inspect
 import pydoc
+import re
 import sys
 import weakref
 
@@ -64,6 +65,14 @@ def _reference_module_function():
 
 
 reference_get_top_secret = _reference_module_function()
+
+# Since 3.10 argument errors name a function by its qualified name: give the
+# references the qualified names of the compiled functions.
+reference_get_top_secret.__qualname__ = "get_top_secret"
+for _name, _value in list(vars(Reference).items()):
+    _function = getattr(_value, "__func__", _value)
+    if callable(_function):
+        _function.__qualname__ = "Secrets." + _name
 
 
 CLASS_METHODS = ["secret_parser", "secret_composer", "encrypt", "decrypt", "get_secret_from_id"]
@@ -200,6 +209,12 @@ def test_changed_defaults_apply_to_the_next_call():
         Secrets.encrypt("data")
 
 
+def squeeze(text):
+    """The text without the margins and line breaks with which newer pydoc
+    wraps long signatures."""
+    return re.sub(r"\s*\n\s*\|?\s*", "", text).replace(" ", "")
+
+
 def test_help_shows_every_signature_and_docstring():
     text = pydoc.render_doc(module, renderer=pydoc.plaintext)
     for signature in [
@@ -212,7 +227,7 @@ def test_help_shows_every_signature_and_docstring():
         "update_secret(self, new_secret: str)",
         "get_top_secret(key: str)",
     ]:
-        assert signature in text
+        assert squeeze(signature) in squeeze(text)
     for doc in [d for d in DOCS.values() if d] + [TOP_SECRET_DOC]:
         assert doc.splitlines()[0] in text
 
@@ -220,8 +235,8 @@ def test_help_shows_every_signature_and_docstring():
 def test_calls_keep_reference_counts(realm_key):
     data, key, bad_key = "a text", realm_key, "short"
     token = Secrets.encrypt(data, key)
-    before = [sys.getrefcount(o) for o in (data, key, bad_key, token)]
-    for _ in range(200):
+
+    def calls():
         Secrets.decrypt(token, key)
         Secrets.encrypt(data=data, key=key)
         with pytest.raises(ValueError):
@@ -230,6 +245,12 @@ def test_calls_keep_reference_counts(realm_key):
             Secrets.decrypt(token, key, data)
         with pytest.raises(TypeError):
             Secrets.decrypt(token, key=key, data=data)
+
+    calls()  # whatever the first round leaves in caches stays out of the count
+    gc.collect()
+    before = [sys.getrefcount(o) for o in (data, key, bad_key, token)]
+    for _ in range(200):
+        calls()
     gc.collect()
     assert [sys.getrefcount(o) for o in (data, key, bad_key, token)] == before
 

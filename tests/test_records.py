@@ -1,5 +1,6 @@
 """The stand-in record library: typed fields and records kept in SQLite."""
 
+import contextlib
 import sqlite3
 
 import pytest
@@ -82,7 +83,7 @@ def test_store_is_one_row_per_record(store):
     Note(name="one").save()
     Note(name="two").save()
     Note.load("one").delete()
-    with sqlite3.connect(store) as conn:
+    with contextlib.closing(sqlite3.connect(store)) as conn:
         rows = conn.execute("SELECT kind, name FROM records").fetchall()
     assert rows == [("Note", "two")]
 
