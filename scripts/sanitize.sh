@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs the test suite against the extension built with AddressSanitizer and
-# UndefinedBehaviorSanitizer, in its own environment (.venv-asan) and build
-# directory. Every interpreter, the tests' subprocesses included, preloads the
+# UndefinedBehaviorSanitizer, in its own environment (.venv-asan-3.X) and build
+# directory. PYTHON picks the interpreter, as for scripts/test.sh. Every interpreter, the tests' subprocesses included, preloads the
 # sanitizer runtime and uses the system allocator, so that use after free of
 # Python objects shows up too. Extra arguments go to pytest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export VENV=${SANITIZE_VENV:-.venv-asan}
+export KEL_VENV_PREFIX=.venv-asan
 export KEL_BUILD_SETTINGS="--config-settings=cmake.define.KEL_SANITIZE=ON --config-settings=build-dir=build/sanitize-{wheel_tag}"
 source scripts/setup.sh
 

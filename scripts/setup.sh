@@ -1,34 +1,36 @@
-# Sourced by the scripts: finds Python 3.9, makes the virtual environment in
-# $VENV (default .venv) once, installs the build and test tools, the stand-in
-# record library and this package into it, and sets VENV_PY and VENV_BIN.
+# Sourced by the scripts: finds the interpreter to build for, makes its own
+# virtual environment once (.venv-3.X, one per interpreter), installs the
+# build and test tools, the stand-in record library and this package into
+# it, and sets VENV_PY and VENV_BIN.
+#
+#   PYTHON  the interpreter: a version (3.9 ... 3.13), a command or a path.
+#           Default: python3 on the PATH when it is a supported version,
+#           else the newest supported one on the PATH or in pyenv.
+#   VENV    the environment to use instead of .venv-3.X
+#           (KEL_VENV_PREFIX, default .venv, names the family: .venv-asan-3.X).
+# Without PYTHON and VENV, .venv is kept as a link to the environment made,
+# so that `source .venv/bin/activate` always finds the default one.
 
-find_python39() {
-  local candidate
-  if [ -n "${PYTHON:-}" ]; then
-    echo "$PYTHON"
-    return
-  fi
-  if command -v python3.9 >/dev/null 2>&1 && python3.9 -c '' >/dev/null 2>&1; then
-    command -v python3.9
-    return
-  fi
-  if command -v pyenv >/dev/null 2>&1; then
-    candidate=$(pyenv versions --bare 2>/dev/null | grep -E '^3\.9(\.[0-9]+)?$' | sort -V | tail -n 1)
-    if [ -n "$candidate" ] && [ -x "$(pyenv root)/versions/$candidate/bin/python3.9" ]; then
-      echo "$(pyenv root)/versions/$candidate/bin/python3.9"
-      return
-    fi
-  fi
-  echo "No Python 3.9 found: set PYTHON, put python3.9 on PATH, or install 3.9 with pyenv." >&2
-  return 1
-}
+source "$(dirname "${BASH_SOURCE[0]}")/pythons.sh"
 
-VENV=${VENV:-.venv}
+KEL_PYTHON=$(kel_find_python)
+KEL_PYTHON_VERSION=$(kel_version_of "$KEL_PYTHON")
+if ! kel_is_supported "$KEL_PYTHON_VERSION"; then
+  echo "$KEL_PYTHON is Python ${KEL_PYTHON_VERSION:-of unknown version}; supported: $KEL_SUPPORTED_VERSIONS" >&2
+  return 1 2>/dev/null || exit 1
+fi
+kel_default_venv=
+if [ -z "${VENV:-}" ]; then
+  VENV="${KEL_VENV_PREFIX:-.venv}-$KEL_PYTHON_VERSION"
+  [ -z "${PYTHON:-}" ] && [ -z "${KEL_VENV_PREFIX:-}" ] && kel_default_venv=1
+fi
 VENV_PY="$VENV/bin/python"
-if ! [ -x "$VENV_PY" ] || ! "$VENV_PY" -c 'import sys; assert sys.version_info[:2] == (3, 9)' 2>/dev/null; then
-  PY39=$(find_python39)
+if ! [ -x "$VENV_PY" ] || [ "$(kel_version_of "$VENV_PY")" != "$KEL_PYTHON_VERSION" ]; then
   rm -rf "$VENV"
-  "$PY39" -m venv "$VENV"
+  "$KEL_PYTHON" -m venv "$VENV"
+fi
+if [ -n "$kel_default_venv" ] && { [ -L .venv ] || ! [ -e .venv ]; }; then
+  ln -sfn "$VENV" .venv
 fi
 # The build tools stay in the environment so that later builds skip isolation
 # and reuse the objects in build/.
@@ -42,3 +44,4 @@ export PIP_DISABLE_PIP_VERSION_CHECK=1
 # shellcheck disable=SC2086
 "$VENV_PY" -m pip install --quiet --no-build-isolation ${KEL_BUILD_SETTINGS:-} .
 VENV_BIN="$VENV/bin"
+echo "kel-secrets: Python $KEL_PYTHON_VERSION in $VENV" >&2

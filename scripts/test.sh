@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Builds the extension for CPython 3.9, installs it with its dependencies in a
-# virtual environment and runs the tests. Extra arguments go to pytest.
+# Builds the extension, installs it with its dependencies in a virtual
+# environment of the interpreter's own and runs the tests. Extra arguments go
+# to pytest.
 #
-#   PYTHON   the interpreter to build for (default: python3.9 on PATH, else pyenv's 3.9)
-#   VENV     the virtual environment to use or create (default: .venv)
+#   PYTHON   the interpreter to build for: 3.9 ... 3.13, a command or a path
+#            (default: python3 when supported, else the newest supported one)
+#   VENV     the virtual environment to use or create (default: .venv-3.X)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/setup.sh

@@ -7,6 +7,7 @@ import os
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
+import hostile
 import placeholder_model
 from kel.secrets import Secrets
 
@@ -77,3 +78,49 @@ def test_walk_agrees_with_the_model(structure):
     Bracket.calls = []
     same_shape(Bracket.secret_parser(structure, "o", "p"), expected)
     assert Bracket.calls == expected_calls
+
+
+# -- hostile objects ------------------------------------------------------------
+
+split_plans = st.lists(st.sampled_from(sorted(hostile.SPLIT_ANSWERS)), max_size=6)
+manager_plans = st.lists(st.sampled_from(hostile.MANAGER_ACTIONS), max_size=4)
+
+
+@fuzz
+@given(texts, split_plans, manager_plans)
+def test_composer_agrees_with_the_plain_steps_on_hostile_objects(text, split_plan, manager_plan):
+    def run(compose):
+        calls = []
+        manager = hostile.hostile_manager(manager_plan, calls, Secrets.secret_composer)
+        return hostile.outcome(lambda: compose(hostile.hostile_text(text, split_plan), manager, "o", "p")), calls
+
+    assert run(Secrets.secret_composer) == run(placeholder_model.compose)
+
+
+leaf_recipes = (
+    st.tuples(st.just("text"), texts, split_plans)
+    | st.tuples(st.just("leaf"), st.integers() | st.none())
+    | st.tuples(st.just("claims"), st.sampled_from(["dict", "list", "raises"]))
+)
+recipes = st.recursive(
+    leaf_recipes,
+    lambda children: st.tuples(st.just("list"), st.sampled_from(["plain", "growing"]), st.lists(children, max_size=4))
+    | st.tuples(st.just("dict"), st.sampled_from(["plain", "mutating", "failing", "odd"]),
+                st.lists(st.tuples(texts, children), max_size=4)),
+    max_leaves=20,
+)
+
+
+@fuzz
+@given(recipes)
+def test_walk_agrees_with_the_plain_steps_on_hostile_structures(recipe):
+    def run(walk):
+        Bracket.calls = []
+        return hostile.outcome(lambda: walk(hostile.materialize(recipe))), list(Bracket.calls)
+
+    expected_calls = []
+    expected = hostile.outcome(lambda: placeholder_model.walk(
+        hostile.materialize(recipe), placeholder_model.recording_manager(expected_calls), "o", "p"))
+    result, calls = run(lambda source: Bracket.secret_parser(source, "o", "p"))
+    assert result == expected
+    assert calls == expected_calls
