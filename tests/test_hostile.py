@@ -386,7 +386,7 @@ def test_pickle_of_a_bound_class_method_and_of_the_bare_function():
 
 @pytest.mark.parametrize("function", FUNCTIONS, ids=lambda f: f.__qualname__)
 def test_a_function_rebuilt_from_its_code_says_what_it_is(function):
-    rebuilt = types.FunctionType(function.__code__, {})
+    rebuilt = types.FunctionType(function.__code__, {"__builtins__": builtins})
     arguments = ["x"] * function.__code__.co_argcount
     with pytest.raises(TypeError, match="is compiled: its __code__ only describes its parameters"):
         rebuilt(*arguments)
