@@ -294,3 +294,82 @@ def test_get_top_secret_has_no_default():
     assert module.get_top_secret.__defaults__ is None
     with pytest.raises(TypeError, match=r"get_top_secret\(\) missing 1 required positional argument: 'key'"):
         module.get_top_secret()
+
+
+# The class statement and the from-import, emulated at import, fail exactly as
+# the real statements fail on the same hostile objects.
+EMULATED_STATEMENTS = {
+    "prepare answers no mapping": ("kel_meta.py", """
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                return 42
+        class VirtualWorker(metaclass=Meta):
+            pass
+    """),
+    "prepare raises": ("kel_meta.py", """
+        class Meta(type):
+            @classmethod
+            def __prepare__(mcls, name, bases):
+                raise LookupError("no namespace")
+        class VirtualWorker(metaclass=Meta):
+            pass
+    """),
+    "mro entries answer a list": ("kel_meta.py", """
+        class Alias:
+            def __mro_entries__(self, bases):
+                return [object]
+        VirtualWorker = Alias()
+    """),
+    "mro entries raise": ("kel_meta.py", """
+        class Alias:
+            def __mro_entries__(self, bases):
+                raise KeyError("no entries")
+        VirtualWorker = Alias()
+    """),
+    "metaclass conflict": ("kel_meta.py", """
+        class M1(type): pass
+        class M2(type): pass
+        class A(metaclass=M1): pass
+        class B(metaclass=M2): pass
+        class Alias:
+            def __mro_entries__(self, bases):
+                return (A, B)
+        VirtualWorker = Alias()
+    """),
+    "metaclass refuses": ("kel_meta.py", """
+        class Meta(type):
+            def __new__(mcls, name, bases, namespace):
+                raise TypeError("refused " + name)
+        VirtualWorker = type.__new__(Meta, "VirtualWorker", (), {})
+    """),
+    "name missing from a module": ("kel_fields.py", """
+        class StringField:
+            pass
+    """),
+}
+
+COMPARE_STATEMENTS = """
+    import importlib
+    def failure(run):
+        try:
+            run()
+        except Exception as error:
+            return type(error).__name__ + ": " + str(error)
+    def real():
+        if {lib!r} == "kel_fields.py":
+            exec("from kel_fields import StringField, BooleanField", {{}})
+        else:
+            import kel_meta
+            exec("class Secrets(kel_meta.VirtualWorker): pass", {{"kel_meta": kel_meta}})
+    print(failure(real))
+    print(failure(lambda: importlib.import_module("kel.secrets")))
+"""
+
+
+@pytest.mark.parametrize("case", sorted(EMULATED_STATEMENTS))
+def test_emulated_statements_fail_as_the_real_ones(run_python, case):
+    lib, source = EMULATED_STATEMENTS[case]
+    out = run_ok(run_python, COMPARE_STATEMENTS.format(lib=lib), libs={lib: source})
+    real, emulated = out.splitlines()
+    assert emulated == real and real != "None"

@@ -15,7 +15,7 @@ import tempfile
 
 from cryptography.fernet import Fernet, InvalidToken
 
-OPENER, CLOSER = "${{", "}}"
+from kel.places import placeholder_places
 
 EXAMPLES = """\
 examples:
@@ -36,49 +36,6 @@ environment:
 
 class CommandError(Exception):
     """An expected failure: printed as one line, exit status 1."""
-
-
-# -- placeholders, found by the same rule as the module ----------------------------
-
-
-def text_placeholders(text):
-    """(line, id) of every placeholder in `text`, in order: an opener, then the
-    first closer before the next opener."""
-    found = []
-    segments = text.split(OPENER)
-    line = 1 + segments[0].count("\n")
-    for segment in segments[1:]:
-        closer = segment.find(CLOSER)
-        if closer >= 0:
-            found.append((line, segment[:closer].strip()))
-        line += segment.count("\n")
-    return found
-
-
-def _key_path(path, key):
-    if key.isidentifier():
-        return f"{path}.{key}" if path else key
-    return f"{path}[{json.dumps(key, ensure_ascii=False)}]"
-
-
-def structure_placeholders(source, path=""):
-    """(path, id) of every placeholder in a structure, in the walk's order."""
-    if isinstance(source, dict):
-        return [found for key, value in source.items()
-                for found in structure_placeholders(value, _key_path(path, str(key)))]
-    if isinstance(source, list):
-        return [found for i, item in enumerate(source)
-                for found in structure_placeholders(item, f"{path}[{i}]")]
-    if isinstance(source, str):
-        return [(path or "(top level)", secret_id) for _, secret_id in text_placeholders(source)]
-    return []
-
-
-def placeholder_places(source, is_json):
-    """(place, id) of every placeholder of a loaded file, in lookup order."""
-    if is_json:
-        return structure_placeholders(source)
-    return [(f"line {line}", secret_id) for line, secret_id in text_placeholders(source)]
 
 
 # -- helpers -------------------------------------------------------------------------

@@ -8,12 +8,12 @@
 namespace kel {
 
 /// Looks `name` up on the type of `obj` and binds it, as the interpreter does
-/// for special methods: 1 and `out` set when found, 0 when absent (no
+/// for special methods (_PyObject_LookupSpecial in typeobject.c): 1 and `out` set when found, 0 when absent (no
 /// exception), -1 when the lookup itself failed.
 int lookup_special(PyObject* obj, PyObject* name, Ref& out);
 
 /// __enter__ and then __exit__ of `manager`, as the `with` statement finds
-/// them (ceval's BEFORE_WITH); -1 with the statement's own error when one is
+/// them (SETUP_WITH, from 3.11 BEFORE_WITH, in ceval.c); -1 with the statement's own error when one is
 /// missing.
 int context_methods(PyObject* manager, Ref& enter, Ref& exit);
 

@@ -13,12 +13,12 @@ namespace kel {
 static PyTypeObject FunctionType = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames);
-static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* type);
-static PyObject* fn_repr(PyObject* self);
-static int fn_traverse(PyObject* self, visitproc visit, void* arg);
-static int fn_clear(PyObject* self);
-static void fn_dealloc(PyObject* self);
+                               PyObject* kwnames) noexcept;
+static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject* type) noexcept;
+static PyObject* fn_repr(PyObject* self) noexcept;
+static int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept;
+static int fn_clear(PyObject* self) noexcept;
+static void fn_dealloc(PyObject* self) noexcept;
 
 static Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
@@ -28,9 +28,11 @@ static PyObject* shown_name(Function* f) { return kArgumentErrorsUseQualname ? f
 // ---------------------------------------------------------------------------
 // Attributes, as a Python function has them.
 
-static PyObject* fn_get_code(PyObject* self, void*) { return Ref::borrow(as_function(self)->code).release(); }
+static PyObject* fn_get_code(PyObject* self, void*) noexcept {
+  return Ref::borrow(as_function(self)->code).release();
+}
 
-static PyObject* fn_get_defaults(PyObject* self, void*) {
+static PyObject* fn_get_defaults(PyObject* self, void*) noexcept {
   PyObject* d = as_function(self)->defaults;
   return Ref::borrow(d ? d : Py_None).release();
 }
@@ -51,21 +53,21 @@ static int set_optional(PyObject** slot, PyObject* value, int (*accepts)(PyObjec
 static int is_tuple(PyObject* o) { return PyTuple_Check(o); }
 static int is_dict(PyObject* o) { return PyDict_Check(o); }
 
-static int fn_set_defaults(PyObject* self, PyObject* value, void*) {
+static int fn_set_defaults(PyObject* self, PyObject* value, void*) noexcept {
   return set_optional(&as_function(self)->defaults, value, is_tuple, "__defaults__ must be set to a tuple object");
 }
 
-static PyObject* fn_get_kwdefaults(PyObject* self, void*) {
+static PyObject* fn_get_kwdefaults(PyObject* self, void*) noexcept {
   PyObject* d = as_function(self)->kwdefaults;
   return Ref::borrow(d ? d : Py_None).release();
 }
 
-static int fn_set_kwdefaults(PyObject* self, PyObject* value, void*) {
+static int fn_set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept {
   return set_optional(&as_function(self)->kwdefaults, value, is_dict,
                       "__kwdefaults__ must be set to a dict object");
 }
 
-static PyObject* fn_get_annotations(PyObject* self, void*) {
+static PyObject* fn_get_annotations(PyObject* self, void*) noexcept {
   Function* f = as_function(self);
   if (!f->annotations) {
     f->annotations = PyDict_New();
@@ -74,13 +76,15 @@ static PyObject* fn_get_annotations(PyObject* self, void*) {
   return Ref::borrow(f->annotations).release();
 }
 
-static int fn_set_annotations(PyObject* self, PyObject* value, void*) {
+static int fn_set_annotations(PyObject* self, PyObject* value, void*) noexcept {
   return set_optional(&as_function(self)->annotations, value, is_dict,
                       "__annotations__ must be set to a dict object");
 }
 
-static PyObject* fn_get_name(PyObject* self, void*) { return Ref::borrow(as_function(self)->name).release(); }
-static PyObject* fn_get_qualname(PyObject* self, void*) {
+static PyObject* fn_get_name(PyObject* self, void*) noexcept {
+  return Ref::borrow(as_function(self)->name).release();
+}
+static PyObject* fn_get_qualname(PyObject* self, void*) noexcept {
   return Ref::borrow(as_function(self)->qualname).release();
 }
 
@@ -94,10 +98,10 @@ static int set_text(PyObject** slot, PyObject* value, const char* what) {
   return 0;
 }
 
-static int fn_set_name(PyObject* self, PyObject* value, void*) {
+static int fn_set_name(PyObject* self, PyObject* value, void*) noexcept {
   return set_text(&as_function(self)->name, value, "__name__");
 }
-static int fn_set_qualname(PyObject* self, PyObject* value, void*) {
+static int fn_set_qualname(PyObject* self, PyObject* value, void*) noexcept {
   return set_text(&as_function(self)->qualname, value, "__qualname__");
 }
 
@@ -114,7 +118,9 @@ static PyGetSetDef fn_getset[] = {
 
 /// As the interpreter's built-in functions do: `copy` keeps the object, and
 /// `pickle` stores a reference by qualified name.
-static PyObject* fn_reduce(PyObject* self, PyObject*) { return Ref::borrow(as_function(self)->qualname).release(); }
+static PyObject* fn_reduce(PyObject* self, PyObject*) noexcept {
+  return Ref::borrow(as_function(self)->qualname).release();
+}
 
 static PyMethodDef fn_methods[] = {
     {"__reduce__", fn_reduce, METH_NOARGS, nullptr},
@@ -168,7 +174,9 @@ static Py_ssize_t param_index(PyObject* params, Py_ssize_t nparams, PyObject* ke
   return -1;
 }
 
-/// Fills `bound` from the call; -1 with an exception set on a bad call.
+/// Fills `bound` from the call, with the interpreter's own checks and
+/// messages (positional_only_passed_as_keyword, missing_arguments and
+/// too_many_positional in ceval.c); -1 with an exception set on a bad call.
 static int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
                 PyObject** bound, PyObject* defaults, Ref& kwargs) {
   PyObject* params = f->params;
@@ -231,7 +239,7 @@ static int bind(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // Slots.
 
 static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                               PyObject* kwnames) {
+                               PyObject* kwnames) noexcept {
   Function* f = as_function(self);
   return guarded([&]() -> PyObject* {
     // The defaults tuple is held for the call: the body may replace __defaults__.
@@ -248,16 +256,16 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
   });
 }
 
-static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
+static PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
   if (obj == nullptr || obj == Py_None) return Ref::borrow(self).release();
   return PyMethod_New(self, obj);
 }
 
-static PyObject* fn_repr(PyObject* self) {
+static PyObject* fn_repr(PyObject* self) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
+static int fn_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
   Function* f = as_function(self);
   for (PyObject* o : {f->name, f->qualname, f->code, f->params, f->doc, f->module, f->globals, f->defaults,
                       f->kwdefaults, f->annotations, f->klass, f->dict})
@@ -265,7 +273,7 @@ static int fn_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-static int fn_clear(PyObject* self) {  // name, qualname and code stay for the getters
+static int fn_clear(PyObject* self) noexcept {  // name, qualname and code stay for the getters
   Function* f = as_function(self);
   for (PyObject** p : {&f->doc, &f->module, &f->globals, &f->defaults, &f->kwdefaults,
                        &f->annotations, &f->klass, &f->dict})
@@ -273,7 +281,7 @@ static int fn_clear(PyObject* self) {  // name, qualname and code stay for the g
   return 0;
 }
 
-static void fn_dealloc(PyObject* self) {
+static void fn_dealloc(PyObject* self) noexcept {
   Function* f = as_function(self);
   PyObject_GC_UnTrack(self);  // first, before anything can run Python code
   if (f->weakrefs) PyObject_ClearWeakRefs(self);

@@ -16,8 +16,8 @@ namespace {
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "secrets", nullptr, -1, nullptr,
                           nullptr,               nullptr,   nullptr, nullptr};
 
-/// The from-import rule: the module's attribute, else its already imported
-/// submodule of that name, else ImportError.
+/// The from-import rule (import_from in ceval.c): the module's attribute,
+/// else its already imported submodule of that name, else ImportError.
 Ref import_from(PyObject* module, PyObject* name) {
   Ref value;
   int found = lookup_attr_optional(module, name, value);
@@ -50,7 +50,7 @@ Ref import_from(PyObject* module, PyObject* name) {
 }
 
 /// `import <module>` or `from <module> import <taken...>`, through the
-/// built-in __import__ that the module's code sees.
+/// built-in __import__ that the module's code sees (IMPORT_NAME in ceval.c).
 int import_into(PyObject* globals, const char* module, std::initializer_list<PyObject*> taken,
                 PyObject* bind_as) {
   Ref import = lookup_builtin(globals, names.dunder_import);

@@ -96,7 +96,8 @@ Ref walk_text(const Walk& w, PyObject* text) {
   return compose(text, manager, w.owner_name, w.prefix);
 }
 
-/// Splits one element of `items()` into key and value as `for k, v in ...` does.
+/// Splits one element of `items()` into key and value as `for k, v in ...`
+/// does (unpack_iterable in ceval.c).
 int unpack_pair(PyObject* element, Ref& key, Ref& value) {
   if (PyTuple_CheckExact(element) && PyTuple_GET_SIZE(element) == 2) {
     key = Ref::borrow(PyTuple_GET_ITEM(element, 0));
