@@ -1,12 +1,13 @@
-"""Records that persist in SQLite: the base class ``VirtualWorker``.
+"""Records that persist in a record store: the base class ``VirtualWorker``.
 
 A subclass declares its fields with ``kel_fields``; it inherits ``owner_name``
 and ``name``. Every record of a class is one row of the table ``records`` in
-the database named by the environment variable ``KEL_RECORD_STORE``, read at
-every operation (default: ``$XDG_DATA_HOME/kel/records.sqlite3``, with
-``~/.local/share`` when ``XDG_DATA_HOME`` is unset). A record's ``name`` is
-its id within its class; the class's ``__record_kind__`` (by default its
-``__name__``) tells the classes apart.
+the store named by the environment variable ``KEL_RECORD_STORE``, read at
+every operation: an SQLite file (default: ``$XDG_DATA_HOME/kel/records.sqlite3``,
+with ``~/.local/share`` when ``XDG_DATA_HOME`` is unset), or a PostgreSQL
+database given as ``postgresql://user:password@host:port/database`` (see
+``kel_store``). A record's ``name`` is its id within its class; the class's
+``__record_kind__`` (by default its ``__name__``) tells the classes apart.
 
     with transaction():      # several saves that commit together, or not at all
         a.save()
@@ -16,90 +17,56 @@ its id within its class; the class's ``__record_kind__`` (by default its
 import collections
 import contextlib
 import json
-import os
-import sqlite3
-import threading
 import types
 
+import kel_store
 from kel_fields import Field, StringField
+from kel_store import StoreError
 
-__all__ = ["RecordMeta", "VirtualWorker", "store_path", "transaction"]
+__all__ = ["RecordMeta", "StoreError", "VirtualWorker", "kinds", "store_path", "transaction"]
 
-STORE_VARIABLE = "KEL_RECORD_STORE"
-
-_SCHEMA = """
-CREATE TABLE IF NOT EXISTS records (
-    kind   TEXT NOT NULL,
-    name   TEXT NOT NULL,
-    fields TEXT NOT NULL,
-    PRIMARY KEY (kind, name)
-)
-"""
-
-_state = threading.local()
+STORE_VARIABLE = kel_store.STORE_VARIABLE
 
 
 def store_path():
-    """The path of the record database, from ``KEL_RECORD_STORE`` or the default."""
-    path = os.environ.get(STORE_VARIABLE)
-    if path:
-        return path
-    data_home = os.environ.get("XDG_DATA_HOME") or os.path.join(
-        os.path.expanduser("~"), ".local", "share"
-    )
-    return os.path.join(data_home, "kel", "records.sqlite3")
-
-
-def _connect():
-    path = store_path()
-    directory = os.path.dirname(path)
-    if directory:
-        os.makedirs(directory, exist_ok=True)
-    conn = sqlite3.connect(path, timeout=30, isolation_level=None)
-    try:
-        conn.execute(_SCHEMA)
-    except BaseException:
-        conn.close()
-        raise
-    return conn
+    """Where the records are kept: ``KEL_RECORD_STORE``, or the default SQLite file."""
+    return kel_store.store_location()
 
 
 @contextlib.contextmanager
 def transaction():
     """Saves and deletes in the block commit together when it ends normally,
     and are all rolled back when it raises. Blocks nest: an inner block joins
-    the outer transaction. Yields the connection."""
-    conn = getattr(_state, "conn", None)
-    if conn is not None:
-        yield conn
-        return
-    conn = _connect()
-    try:
-        conn.execute("BEGIN IMMEDIATE")
-        _state.conn = conn
+    the outer transaction. Other threads of the process wait for the block to
+    end; other processes writing through a transaction wait too, so that a
+    read followed by a write in the block loses no concurrent update."""
+    store = kel_store.current()
+    with store.lock:
+        if store.depth:
+            store.depth += 1
+            try:
+                yield store
+            finally:
+                store.depth -= 1
+            return
+        store.run(store.begin)
+        store.depth = 1
         try:
-            yield conn
+            yield store
         except BaseException:
-            conn.execute("ROLLBACK")
+            store.depth = 0
+            try:
+                store.run(store.rollback)
+            except StoreError:
+                pass  # the block's own exception says more
             raise
-        finally:
-            _state.conn = None
-        conn.execute("COMMIT")
-    finally:
-        conn.close()
+        store.depth = 0
+        store.run(store.commit)
 
 
-@contextlib.contextmanager
-def _reading():
-    conn = getattr(_state, "conn", None)
-    if conn is not None:
-        yield conn
-        return
-    conn = _connect()
-    try:
-        yield conn
-    finally:
-        conn.close()
+def kinds():
+    """(kind, count) of every record kind in the store."""
+    return [tuple(row) for row in kel_store.current().fetch_kinds()]
 
 
 class RecordMeta(type):
@@ -150,45 +117,36 @@ class VirtualWorker(metaclass=RecordMeta):
         if not self.name:
             raise ValueError(f"cannot save a {type(self).__name__} record without a name")
         fields = json.dumps(self._stored_fields())
-        with transaction() as conn:
-            conn.execute(
-                "INSERT OR REPLACE INTO records (kind, name, fields) VALUES (?, ?, ?)",
-                (type(self).__record_kind__, self.name, fields),
-            )
+        kel_store.current().upsert(type(self).__record_kind__, self.name, fields)
 
     def delete(self):
         """Removes the stored record of this name; nothing happens when there is none."""
-        with transaction() as conn:
-            conn.execute(
-                "DELETE FROM records WHERE kind = ? AND name = ?",
-                (type(self).__record_kind__, self.name),
-            )
+        kel_store.current().remove(type(self).__record_kind__, self.name)
 
     @classmethod
     def _from_stored(cls, fields):
         record = cls.__new__(cls)
         known = cls.__record_fields__
+        values = record.__dict__
         for key, value in json.loads(fields).items():
-            if key in known:
-                setattr(record, key, value)
+            field = known.get(key)
+            if field is None:
+                continue
+            if value is None or isinstance(value, field.value_type):
+                values[key] = value  # what the field's own assignment would store
+            else:
+                setattr(record, key, value)  # refused by the field, with its message
         return record
 
     @classmethod
     def load(cls, record_id):
-        """The stored record whose name is ``record_id``, or None."""
-        with _reading() as conn:
-            row = conn.execute(
-                "SELECT fields FROM records WHERE kind = ? AND name = ?",
-                (cls.__record_kind__, record_id),
-            ).fetchone()
+        """The stored record whose name is ``record_id``, or None. Read anew
+        from the store at every call."""
+        row = kel_store.current().fetch_one(cls.__record_kind__, record_id)
         return None if row is None else cls._from_stored(row[0])
 
     @classmethod
     def all(cls):
         """Every stored record of this class, by name."""
-        with _reading() as conn:
-            rows = conn.execute(
-                "SELECT fields FROM records WHERE kind = ? ORDER BY name",
-                (cls.__record_kind__,),
-            ).fetchall()
+        rows = kel_store.current().fetch_all(cls.__record_kind__)
         return [cls._from_stored(fields) for (fields,) in rows]

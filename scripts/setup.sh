@@ -39,7 +39,7 @@ fi
 command -v cmake >/dev/null 2>&1 || "$VENV_PY" -m pip install --quiet cmake ninja
 export PIP_DISABLE_PIP_VERSION_CHECK=1
 
-"$VENV_PY" -m pip install --quiet --no-build-isolation ./kel_records
+"$VENV_PY" -m pip install --quiet --no-build-isolation "./kel_records[postgresql]"
 # KEL_BUILD_SETTINGS: extra --config-settings for the extension's build.
 # shellcheck disable=SC2086
 "$VENV_PY" -m pip install --quiet --no-build-isolation ${KEL_BUILD_SETTINGS:-} .

@@ -1,5 +1,7 @@
 #include "class_attribute.hpp"
 
+#include <cstring>
+
 #include "compat.hpp"
 #include "names.hpp"
 
@@ -17,11 +19,24 @@ PyObject* mro_attribute(PyObject* cls, PyObject* name) {
   return type_lookup(reinterpret_cast<PyTypeObject*>(cls), name);
 }
 
+/// Where `classmethod` keeps its callable, as its own member table
+/// (`tp_members`, entry `__func__`) publishes it; -1 when it does not.
+Py_ssize_t func_member_offset() {
+  static const Py_ssize_t offset = [] {
+    for (const PyMemberDef* m = PyClassMethod_Type.tp_members; m && m->name; ++m)
+      if (std::strcmp(m->name, "__func__") == 0 && m->type == T_OBJECT) return m->offset;
+    return Py_ssize_t{-1};
+  }();
+  return offset;
+}
+
 /// The callable inside an exact `classmethod`, borrowed from it; NULL (no
 /// exception) for anything else. Reading `__func__` of an exact classmethod
 /// is a member read: it runs no Python code.
 PyObject* classmethod_function(PyObject* descriptor) {
   if (!descriptor || Py_TYPE(descriptor) != &PyClassMethod_Type) return nullptr;
+  const Py_ssize_t offset = func_member_offset();
+  if (offset >= 0) return *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(descriptor) + offset);
   Ref function = Ref::steal(PyObject_GetAttr(descriptor, names.dunder_func));
   if (!function) {
     PyErr_Clear();

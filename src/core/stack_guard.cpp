@@ -87,12 +87,12 @@ int enter_recursive_call(const char* where) {
     Py_LeaveRecursiveCall();
     return -1;
   }
-  ++depth;
+  if constexpr (!kel::kRecursionCallCountsAgainstLimit) ++depth;
   return 0;
 }
 
 void leave_recursive_call() {
-  --depth;
+  if constexpr (!kel::kRecursionCallCountsAgainstLimit) --depth;
   Py_LeaveRecursiveCall();
 }
 

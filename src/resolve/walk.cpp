@@ -46,12 +46,12 @@ const char kWhere[] = " while expanding secrets";
 // that runs no Python code still answers Ctrl-C, as the same loop written in
 // Python would.
 constexpr unsigned kValuesPerSignalCheck = 4096;
-thread_local unsigned values_since_signal_check = 0;
 
 struct Walk {
   PyObject* cls;
   PyObject* owner_name;
   PyObject* prefix;
+  unsigned* values_since_signal_check;  // shared by the levels of one walk
 };
 
 Ref walk(const Walk& w, PyObject* source);
@@ -196,8 +196,8 @@ Kind kind_of(PyObject* source) {
 }
 
 Ref walk(const Walk& w, PyObject* source) {
-  if (++values_since_signal_check >= kValuesPerSignalCheck) {
-    values_since_signal_check = 0;
+  if (++*w.values_since_signal_check >= kValuesPerSignalCheck) {
+    *w.values_since_signal_check = 0;
     if (PyErr_CheckSignals() < 0) return Ref();
   }
   switch (kind_of(source)) {
@@ -219,7 +219,8 @@ PyObject* secret_parser_body(Function*, PyObject* const* args, PyObject*) noexce
   // Reached again through overrides at every level: the C stack is checked
   // here too, the recursion count by the call itself.
   if (check_c_stack(kWhere) < 0) return nullptr;
-  const Walk w{args[kCls], args[kOwnerName], args[kPrefix]};
+  unsigned values_since_signal_check = 0;
+  const Walk w{args[kCls], args[kOwnerName], args[kPrefix], &values_since_signal_check};
   return guarded([&] { return walk(w, args[kSource]).release(); });
 }
 
