@@ -199,3 +199,47 @@ def test_published_invalid_tokens(case):
     else:
         with pytest.raises(InvalidToken):
             Secrets.decrypt(case["token"], case["secret"])
+
+
+# -- a realm key ring: the first key encrypts, every key decrypts -----------------
+
+
+@pytest.fixture
+def two_keys():
+    return Fernet.generate_key().decode("ascii"), Fernet.generate_key().decode("ascii")
+
+
+def test_a_ring_encrypts_under_its_first_key_and_decrypts_under_any(two_keys):
+    old, new = two_keys
+    token = Secrets.encrypt("value", f"{new},{old}")
+    assert Secrets.decrypt(token, new) == "value"
+    with pytest.raises(InvalidToken):
+        Secrets.decrypt(token, old)
+    for ring in (f"{old},{new}", f"{new},{old}"):
+        assert Secrets.decrypt(Secrets.encrypt("a", old), ring) == "a"
+        assert Secrets.decrypt(Secrets.encrypt("b", new), ring) == "b"
+    with pytest.raises(InvalidToken):
+        Secrets.decrypt(Secrets.encrypt("c", Fernet.generate_key().decode()), f"{old},{new}")
+
+
+@pytest.mark.parametrize("ring", ["{k},", ",{k}", "{k},,{k}", "{k},short", "{k},{k}x"])
+def test_an_empty_or_invalid_piece_is_an_invalid_key(two_keys, ring):
+    with pytest.raises(ValueError) as expected:
+        Secrets.encrypt("x", "")
+    with pytest.raises(ValueError) as raised:
+        Secrets.encrypt("x", ring.format(k=two_keys[0]))
+    assert str(raised.value) == str(expected.value)
+
+
+def test_each_key_of_a_ring_is_built_through_the_module_global(two_keys, monkeypatch):
+    import kel.secrets as module
+
+    built = []
+
+    def recording(key):
+        built.append(key)
+        return Fernet(key)
+
+    monkeypatch.setattr(module, "Fernet", recording)
+    Secrets.decrypt(Secrets.encrypt("x", ",".join(two_keys)), two_keys[0])
+    assert built == [k.encode("ascii") for k in two_keys] + [two_keys[0].encode("ascii")]

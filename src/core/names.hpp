@@ -26,6 +26,7 @@ namespace kel {
   X(dunder_qualname, "__qualname__")               \
   X(BooleanField, "BooleanField")                  \
   X(Fernet, "Fernet")                              \
+  X(MultiFernet, "MultiFernet")                    \
   X(Path, "Path")                                  \
   X(Secrets, "Secrets")                            \
   X(StringField, "StringField")                    \
@@ -33,6 +34,7 @@ namespace kel {
   X(ascii, "ascii")                                \
   X(classmethod, "classmethod")                    \
   X(closefd, "closefd")                            \
+  X(cryptography_fernet, "cryptography.fernet")    \
   X(decode, "decode")                              \
   X(decrypt, "decrypt")                            \
   X(default_, "default")                           \

@@ -1,5 +1,8 @@
 #include "cipher.hpp"
 
+#include <cstring>
+
+#include "../core/import_statement.hpp"
 #include "../core/lookup.hpp"
 #include "../core/names.hpp"
 
@@ -31,7 +34,28 @@ namespace {
 // Exact str and bytes take the codec calls directly; their encode and decode
 // methods cannot be overridden, so the results and errors are the same.
 
-/// `Fernet(key.encode("ascii"))`, a new cipher on every call.
+/// `MultiFernet([Fernet(k) for k in key_bytes.split(b",")])`: a realm key
+/// ring, whose first key encrypts and whose every key decrypts. An empty or
+/// invalid piece fails in `Fernet` as an invalid single key does.
+Ref make_key_ring(PyObject* globals, PyObject* fernet, PyObject* key_bytes) {
+  Ref comma = Ref::steal(PyBytes_FromStringAndSize(",", 1));
+  if (!comma) return Ref();
+  Ref pieces = Ref::steal(PyObject_CallMethodOneArg(key_bytes, names.split, comma.get()));
+  if (!pieces) return Ref();  // bytes.split: always a new list
+  // The list is ours and no one else's: each Fernet call may run Python code,
+  // but nothing can reach it; its size is read again every time anyway.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces.get()); ++i) {
+    Ref piece = Ref::borrow(PyList_GET_ITEM(pieces.get(), i));
+    Ref cipher = Ref::steal(PyObject_CallOneArg(fernet, piece.get()));
+    if (!cipher || PyList_SetItem(pieces.get(), i, cipher.release()) < 0) return Ref();
+  }
+  Ref multi = import_name(globals, names.cryptography_fernet, names.MultiFernet);
+  if (!multi) return Ref();
+  return Ref::steal(PyObject_CallOneArg(multi.get(), pieces.get()));
+}
+
+/// `Fernet(key.encode("ascii"))`, a new cipher on every call; a key holding
+/// commas is a ring of keys (see make_key_ring).
 Ref make_cipher(PyObject* globals, PyObject* key) {
   Ref fernet = lookup_global(globals, names.Fernet);
   if (!fernet) return Ref();
@@ -39,6 +63,9 @@ Ref make_cipher(PyObject* globals, PyObject* key) {
                       ? Ref::steal(PyUnicode_AsASCIIString(key))
                       : Ref::steal(PyObject_CallMethodOneArg(key, names.encode, names.ascii));
   if (!key_bytes) return Ref();
+  if (PyBytes_CheckExact(key_bytes.get()) &&
+      std::memchr(PyBytes_AS_STRING(key_bytes.get()), ',', static_cast<size_t>(PyBytes_GET_SIZE(key_bytes.get()))))
+    return make_key_ring(globals, fernet.get(), key_bytes.get());
   return Ref::steal(PyObject_CallOneArg(fernet.get(), key_bytes.get()));
 }
 

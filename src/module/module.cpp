@@ -2,6 +2,7 @@
 // binds get_top_secret and creates the class Secrets. The first failure ends
 // the import with that step's exception, and no module is left behind.
 #include "../core/function.hpp"
+#include "../core/import_statement.hpp"
 #include "../core/lookup.hpp"
 #include "../core/names.hpp"
 #include "../crypto/top_secret.hpp"
@@ -16,59 +17,12 @@ namespace {
 PyModuleDef module_def = {PyModuleDef_HEAD_INIT, "secrets", nullptr, -1, nullptr,
                           nullptr,               nullptr,   nullptr, nullptr};
 
-/// The from-import rule (import_from in ceval.c): the module's attribute,
-/// else its already imported submodule of that name, else ImportError.
-Ref import_from(PyObject* module, PyObject* name) {
-  Ref value;
-  int found = lookup_attr_optional(module, name, value);
-  if (found) return value;  // found, or failed with the error set
-  Ref package;
-  found = lookup_attr_optional(module, names.dunder_name, package);
-  if (found < 0) return Ref();
-  if (package && PyUnicode_Check(package.get())) {
-    Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", package.get(), name));
-    if (!full_name) return Ref();
-    value = Ref::steal(PyImport_GetModule(full_name.get()));
-    if (value || PyErr_Occurred()) return value;
-  } else {
-    package = Ref();
-  }
-  Ref path = Ref::steal(PyModule_GetFilenameObject(module));
-  if (!path || !PyUnicode_Check(path.get())) {
-    PyErr_Clear();
-    path = Ref();
-  }
-  Ref shown = package ? Ref::borrow(package.get()) : Ref::steal(PyUnicode_FromString("<unknown module name>"));
-  if (!shown) return Ref();
-  Ref message = path ? Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (%S)", name,
-                                                       shown.get(), path.get()))
-                     : Ref::steal(PyUnicode_FromFormat("cannot import name %R from %R (unknown location)",
-                                                       name, shown.get()));
-  if (!message) return Ref();
-  PyErr_SetImportError(message.get(), package.get(), path.get());
-  return Ref();
-}
-
-/// `import <module>` or `from <module> import <taken...>`, through the
-/// built-in __import__ that the module's code sees (IMPORT_NAME in ceval.c).
+/// `import <module>` (bound as `bind_as`) or `from <module> import <taken...>`.
 int import_into(PyObject* globals, const char* module, std::initializer_list<PyObject*> taken,
                 PyObject* bind_as) {
-  Ref import = lookup_builtin(globals, names.dunder_import);
-  if (!import) return -1;
   Ref module_text = Ref::steal(PyUnicode_FromString(module));
   if (!module_text) return -1;
-  Ref fromlist;
-  if (taken.size()) {
-    fromlist = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(taken.size())));
-    if (!fromlist) return -1;
-    Py_ssize_t i = 0;
-    for (PyObject* name : taken) PyTuple_SET_ITEM(fromlist.get(), i++, Ref::borrow(name).release());
-  }
-  Ref level = Ref::steal(PyLong_FromLong(0));
-  if (!level) return -1;
-  PyObject* args[] = {module_text.get(), globals, Py_None, fromlist ? fromlist.get() : Py_None,
-                      level.get()};
-  Ref imported = Ref::steal(PyObject_Vectorcall(import.get(), args, 5, nullptr));
+  Ref imported = import_module(globals, module_text.get(), taken);
   if (!imported) return -1;
   if (!taken.size()) return PyDict_SetItem(globals, bind_as, imported.get());
   for (PyObject* name : taken) {
