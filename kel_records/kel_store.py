@@ -12,6 +12,7 @@ Errors of the store come out as ``StoreError``: one line that names the
 store (a file, or a host and a database, never a password).
 """
 
+import atexit
 import os
 import re
 import threading
@@ -101,6 +102,9 @@ def close_all():
         _stores.clear()
     for store in stores:
         store.close()
+
+
+atexit.register(close_all)
 
 
 class _Store:

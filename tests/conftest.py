@@ -1,5 +1,9 @@
+import glob
 import os
+import pwd
+import secrets as stdlib_secrets
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -22,6 +26,15 @@ DOCKER_SECRETS = "/run/secrets"
 
 def pytest_sessionfinish(session, exitstatus):
     shutil.rmtree(_session_dir, ignore_errors=True)
+
+
+@pytest.fixture(autouse=True)
+def fresh_store_connections():
+    """Every test starts with no open record-store connection."""
+    yield
+    import kel_store
+
+    kel_store.close_all()
 
 
 @pytest.fixture
@@ -100,3 +113,113 @@ def run_python(tmp_path):
         )
 
     return run
+
+
+# -- a PostgreSQL server of the tests' own -------------------------------------------
+
+
+def _postgres_bindir():
+    for candidate in sorted(glob.glob("/usr/lib/postgresql/*/bin"), reverse=True):
+        if os.path.exists(os.path.join(candidate, "initdb")):
+            return candidate
+    initdb = shutil.which("initdb")
+    return os.path.dirname(initdb) if initdb else None
+
+
+def _free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+class PostgresServer:
+    """A server started from the machine's binaries in a temporary directory,
+    listening on 127.0.0.1 only; run as an unprivileged user when the tests
+    run as root."""
+
+    def __init__(self):
+        self.bindir = _postgres_bindir()
+        if not self.bindir:
+            raise RuntimeError("no PostgreSQL server binaries (initdb, pg_ctl): install Debian's postgresql")
+        self.base = tempfile.mkdtemp(prefix="kel_pg_")
+        self.data = os.path.join(self.base, "data")
+        self.password = stdlib_secrets.token_urlsafe(18)
+        self.port = _free_port()
+        self.as_user = []
+        if os.geteuid() == 0:
+            user = "postgres" if _user_exists("postgres") else "nobody"
+            self.as_user = ["runuser", "-u", user, "--"]
+            uid, gid = pwd.getpwnam(user).pw_uid, pwd.getpwnam(user).pw_gid
+            os.chown(self.base, uid, gid)
+        pwfile = os.path.join(self.base, "password")
+        with open(pwfile, "w") as fp:
+            fp.write(self.password)
+        if self.as_user:
+            os.chown(pwfile, uid, gid)
+        self.run("initdb", "-D", self.data, "-U", "kel", "--auth=scram-sha-256", f"--pwfile={pwfile}",
+                 "-E", "UTF8", "--no-sync")
+        os.remove(pwfile)
+        options = (f"-c listen_addresses=127.0.0.1 -c port={self.port} -c unix_socket_directories={self.base} "
+                   "-c fsync=off -c max_connections=100")
+        self.run("pg_ctl", "-D", self.data, "-l", os.path.join(self.base, "log"), "-w", "-o", options, "start")
+
+    def run(self, program, *args):
+        subprocess.run(self.as_user + [os.path.join(self.bindir, program), *args], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.base, timeout=120)
+
+    def url(self, database="postgres", password=None):
+        return f"postgresql://kel:{password or self.password}@127.0.0.1:{self.port}/{database}"
+
+    def admin(self, statement):
+        import psycopg
+
+        with psycopg.connect(self.url(), autocommit=True) as conn:
+            conn.execute(statement)
+
+    def stop(self):
+        try:
+            self.run("pg_ctl", "-D", self.data, "-m", "immediate", "stop")
+        finally:
+            shutil.rmtree(self.base, ignore_errors=True)
+
+
+def _user_exists(name):
+    try:
+        pwd.getpwnam(name)
+        return True
+    except KeyError:
+        return False
+
+
+@pytest.fixture(scope="session")
+def postgres_server():
+    if os.environ.get("KEL_SKIP_POSTGRES"):
+        pytest.skip("KEL_SKIP_POSTGRES is set")
+    server = PostgresServer()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def postgres_store(postgres_server, monkeypatch):
+    """A new, empty PostgreSQL database as the record store of one test."""
+    import kel_store
+
+    database = "kel_" + uuid.uuid4().hex[:12]
+    postgres_server.admin(f"CREATE DATABASE {database}")
+    url = postgres_server.url(database)
+    monkeypatch.setenv("KEL_RECORD_STORE", url)
+    yield url
+    kel_store.close_all()
+    postgres_server.admin(f"DROP DATABASE {database} WITH (FORCE)")
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def any_store(request, tmp_path, monkeypatch):
+    """The record store of one test, on each back end in turn."""
+    if request.param == "sqlite":
+        path = tmp_path / "records.sqlite3"
+        monkeypatch.setenv("KEL_RECORD_STORE", str(path))
+        yield str(path)
+    else:
+        yield request.getfixturevalue("postgres_store")
