@@ -23,7 +23,7 @@ import kel_store
 from kel_fields import Field, StringField
 from kel_store import StoreError
 
-__all__ = ["RecordMeta", "StoreError", "VirtualWorker", "kinds", "store_path", "transaction"]
+__all__ = ["RecordMeta", "StoreError", "VirtualWorker", "put_row", "rows", "store_path", "transaction"]
 
 STORE_VARIABLE = kel_store.STORE_VARIABLE
 
@@ -64,9 +64,16 @@ def transaction():
         store.run(store.commit)
 
 
-def kinds():
-    """(kind, count) of every record kind in the store."""
-    return [tuple(row) for row in kel_store.current().fetch_kinds()]
+def rows():
+    """Every stored record of every class, as (kind, name, fields), the
+    fields a dict as stored: for tools that handle records of classes they
+    do not know (backups, key rotation)."""
+    return [(kind, name, json.loads(fields)) for kind, name, fields in kel_store.current().fetch_rows()]
+
+
+def put_row(kind, name, fields):
+    """Stores one record as `rows` gives it, replacing the stored one."""
+    kel_store.current().upsert(kind, name, json.dumps(fields))
 
 
 class RecordMeta(type):

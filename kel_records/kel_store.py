@@ -215,9 +215,9 @@ class SQLiteStore(_Store):
         return self.run(lambda conn: conn.execute(
             "SELECT fields FROM records WHERE kind = ? ORDER BY name", (kind,)).fetchall())
 
-    def fetch_kinds(self):
+    def fetch_rows(self):
         return self.run(lambda conn: conn.execute(
-            "SELECT kind, count(*) FROM records GROUP BY kind ORDER BY kind").fetchall())
+            "SELECT kind, name, fields FROM records ORDER BY kind, name").fetchall())
 
     def upsert(self, kind, name, fields):
         self.run(lambda conn: conn.execute(
@@ -325,9 +325,9 @@ class PostgresStore(_Store):
         return self.run(lambda conn: conn.execute(
             "SELECT fields FROM records WHERE kind = %s ORDER BY name", (kind,)).fetchall())
 
-    def fetch_kinds(self):
+    def fetch_rows(self):
         return self.run(lambda conn: conn.execute(
-            "SELECT kind, count(*) FROM records GROUP BY kind ORDER BY kind").fetchall())
+            "SELECT kind, name, fields FROM records ORDER BY kind, name").fetchall())
 
     def upsert(self, kind, name, fields):
         self.run(lambda conn: conn.execute(

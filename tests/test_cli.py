@@ -1,10 +1,14 @@
 """The kel-secrets command line, end to end in subprocesses."""
 
+import contextlib
 import json
 import os
+import pty
+import select
 import stat
 import subprocess
 import sys
+import time
 
 import pytest
 from cryptography.fernet import Fernet
@@ -68,8 +72,10 @@ def test_put_and_get_round_trip_exactly(stored):
 
 
 def test_put_replaces_an_existing_value(stored):
-    stored("put", "app.db.password", "--owner", "ops", stdin="new value")
-    assert stored("get", "app.db.password", "--owner", "ops").out == "new value"
+    result = stored("put", "app.db.password", "--owner", "app", stdin="new value")
+    assert result.err == "updated app.db.password\n"
+    assert stored("get", "app.db.password", "--owner", "app").out == "new value"
+    assert stored("put", "brand.new", stdin="v").err == "created brand.new\n"
 
 
 def test_list_shows_names_owners_and_kinds_only(stored):
@@ -167,30 +173,8 @@ def test_check_gives_a_verdict_for_every_placeholder(stored):
         "b[0]\tmissing.one\tmissing", "b[1]\tbilling.token\toutside the prefix"]
 
 
-def test_rotate_re_encrypts_everything(stored):
-    new_key = stored("keygen").out.strip()
-    stored("rotate", stdin=new_key + "\n")
-    assert stored("get", "app.db.password", key=new_key).out == VALUE
-    assert stored("get", "billing.token", key=new_key).out == "bill-secret"
-    assert_clean_failure(stored("get", "billing.token", check=False), "does not decrypt")
-
-
-def test_failed_rotation_changes_nothing(stored, tmp_path):
-    other_key = Fernet.generate_key().decode()
-    stored("put", "zzz.foreign", stdin="under another key", key=other_key)
-    new_key = stored("keygen").out.strip()
-    result = stored("rotate", stdin=new_key, check=False)
-    assert_clean_failure(result, "record 'zzz.foreign' does not decrypt under the current key; nothing was changed")
-    assert stored("get", "app.db.password").out == VALUE
-    assert stored("get", "billing.token").out == "bill-secret"
-    assert stored("get", "zzz.foreign", key=other_key).out == "under another key"
-
-
-def test_rotate_refuses_a_bad_key(stored):
-    assert_clean_failure(stored("rotate", stdin="not a key", check=False), "not a Fernet key")
-
-
-@pytest.mark.parametrize("command", [[], ["keygen"], ["put"], ["get"], ["list"], ["render"], ["check"], ["rotate"]])
+@pytest.mark.parametrize("command", [[], ["keygen"], ["put"], ["delete"], ["get"], ["list"], ["render"], ["check"],
+                                     ["keys"], ["rotate"], ["export"], ["import"], ["run"]])
 def test_every_command_has_help(cli, command):
     result = cli(*command, "--help")
     assert result.out.startswith("usage: kel-secrets")
@@ -200,3 +184,322 @@ def test_console_script_is_installed(cli):
     script = os.path.join(os.path.dirname(sys.executable), "kel-secrets")
     result = subprocess.run([script, "keygen"], capture_output=True, text=True, env=cli.env, timeout=60)
     assert result.returncode == 0 and len(result.stdout.strip()) == 44
+
+
+def test_version(cli):
+    assert cli("--version").out.startswith("kel-secrets 0.")
+
+
+# -- guards against lost data ---------------------------------------------------------
+
+
+def test_an_empty_value_is_refused_and_the_old_one_kept(stored):
+    assert_clean_failure(stored("put", "app.db.password", "--owner", "app", stdin="", check=False),
+                         "is empty; nothing was stored")
+    assert stored("get", "app.db.password").out == VALUE
+    assert stored("put", "app.empty", "--allow-empty", stdin="").returncode == 0
+    assert stored("get", "app.empty").out == ""
+
+
+@pytest.mark.parametrize(
+    "args,change",
+    [(["app.db.password", "--owner", "intruder"], "owner app -> intruder"),
+     (["app.tls.key", "--owner", "app"], "kind file -> value"),
+     (["app.db.password", "--owner", "app", "--file"], "kind value -> file")],
+)
+def test_owner_and_kind_change_only_with_force(stored, args, change):
+    assert_clean_failure(stored("put", *args, stdin="x", check=False), change)
+    assert stored("get", "app.db.password").out == VALUE
+    assert stored("get", "app.tls.key").out == os.path.join("run", "tls.key")
+    result = stored("put", *args, "--force", stdin="x")
+    assert change in result.err
+
+
+@pytest.mark.parametrize("name", [" app.x", "app.x ", "app.${{x", "app}}x", ""])
+def test_names_no_placeholder_can_reach_are_refused(cli, name):
+    assert_clean_failure(cli("put", name, stdin="v", check=False), "no placeholder can reach")
+
+
+@pytest.mark.parametrize("file_name", ["a/b", "..", ".", "/etc/passwd"])
+def test_a_file_name_is_one_path_component(cli, file_name):
+    result = cli("put", "app.f", "--file", "--file-name", file_name, stdin="v", check=False)
+    assert_clean_failure(result, "--file-name must be one path component")
+
+
+def test_delete_needs_the_owner(stored):
+    assert_clean_failure(stored("delete", "app.db.password", check=False), "belongs to app")
+    assert_clean_failure(stored("delete", "app.db.password", "--owner", "billing", check=False), "belongs to app")
+    stored("delete", "app.db.password", "--owner", "app")
+    assert_clean_failure(stored("get", "app.db.password", check=False), "secret id not found")
+
+
+def test_export_and_import_restore_every_record(stored):
+    stored("export", "-o", "backup.json")
+    backup = stored.work / "backup.json"
+    assert stat.S_IMODE(backup.stat().st_mode) == 0o600
+    text = backup.read_text()
+    assert "pa55" not in text and "bill-secret" not in text and "gAAAA" in text
+    assert_clean_failure(stored("export", "-o", "backup.json", check=False), "exists already")
+    stored("delete", "billing.token", "--owner", "billing")
+    stored("put", "app.db.password", "--owner", "app", stdin="changed")
+    stored("import", "backup.json", "--backup", "before-import.json")
+    assert stored("get", "billing.token").out == "bill-secret"
+    assert stored("get", "app.db.password").out == VALUE
+    assert "gAAAA" in (stored.work / "before-import.json").read_text()
+    (stored.work / "not-an-export.json").write_text('{"records": "no"}')
+    assert_clean_failure(stored("import", "not-an-export.json", check=False), "not an export of kel-secrets")
+
+
+# -- rotation ---------------------------------------------------------------------------
+
+SUBCLASS_RECORD = """
+import sys
+from kel.secrets import Secrets
+class Billing(Secrets):
+    __record_kind__ = "Billing"
+if sys.argv[1] == "save":
+    Billing(name="card.key", secret="card-secret").save()
+else:
+    print(Billing.get_secret_from_id("card.key"))
+"""
+
+
+def test_rotate_takes_no_key_from_standard_input(stored):
+    new_key = stored("keygen").out.strip()
+    stored("rotate", stdin=new_key + "\n")  # what `keygen | rotate` did: nothing is lost now
+    assert stored("get", "app.db.password").out == VALUE
+    assert stored("get", "billing.token", key=new_key, check=False).returncode == 1
+
+
+def test_rotate_re_encrypts_every_record_class_under_the_first_key(stored):
+    script = stored.work / "subclass.py"
+    script.write_text(SUBCLASS_RECORD)
+    python = lambda *args, key=None: subprocess.run(  # noqa: E731
+        [sys.executable, str(script), *args], capture_output=True, text=True, cwd=stored.work,
+        env=dict(stored.env, **({"KEL_TOP_SECRET": key} if key else {})), timeout=60)
+    assert python("save").returncode == 0
+    old = stored.env["KEL_TOP_SECRET"]
+    new = stored("keygen").out.strip()
+    result = stored("rotate", "--backup", "before.json", key=f"{new},{old}")
+    assert "re-encrypted 4 records" in result.err
+    keys = json.loads(stored("keys", "--json", key=f"{new},{old}").out)
+    assert [(k["position"], k["reads"]) for k in keys["keys"]] == [(1, 4), (2, 0)]
+    assert stored("get", "app.db.password", key=new).out == VALUE
+    assert python("get", key=new).stdout == "card-secret\n"
+    assert "gAAAA" in (stored.work / "before.json").read_text()
+
+
+def test_rotate_and_keys_name_the_records_no_key_reads(stored):
+    other_key = Fernet.generate_key().decode()
+    stored("put", "zzz.foreign", stdin="under another key", key=other_key)
+    result = stored("keys", check=False)
+    assert result.returncode == 1 and "no key reads Secrets:zzz.foreign" in result.out
+    assert_clean_failure(stored("rotate", check=False), "no key of the ring reads Secrets:zzz.foreign; nothing was changed")
+    assert stored("get", "app.db.password").out == VALUE
+    assert stored("get", "zzz.foreign", key=other_key).out == "under another key"
+
+
+def test_an_invalid_ring_is_a_clear_error(stored):
+    old = stored.env["KEL_TOP_SECRET"]
+    assert_clean_failure(stored("get", "app.db.password", key=f"{old},", check=False), "Fernet key must be")
+
+
+RESOLVER = """
+import json, os, sys, time
+import kel.secrets
+from kel.secrets import Secrets
+failures, lookups = 0, 0
+deadline = time.monotonic() + 120
+config = {"db": "${{ app.db.password }}", "token": "${{ billing.token }}"}
+while not os.path.exists("stop") and time.monotonic() < deadline:
+    if os.path.exists("key"):
+        Secrets.top_secret = open("key").read().strip()   # what a restart with the new ring gives
+    try:
+        result = Secrets.secret_parser(config)
+        assert result["token"] == "bill-secret", result
+        lookups += 1
+    except Exception as error:
+        failures += 1
+        print(type(error).__name__, error, file=sys.stderr)
+print(json.dumps({"lookups": lookups, "failures": failures}))
+"""
+
+
+def test_rotation_without_downtime(stored):
+    """The README's procedure, with a process that resolves all along."""
+    old = stored.env["KEL_TOP_SECRET"]
+    new = stored("keygen").out.strip()
+    (stored.work / "resolver.py").write_text(RESOLVER)
+    resolver = subprocess.Popen([sys.executable, "resolver.py"], cwd=stored.work, env=stored.env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def switch(ring):  # every process of the realm now runs with this ring
+        (stored.work / "key.new").write_text(ring)
+        os.replace(stored.work / "key.new", stored.work / "key")
+        time.sleep(0.3)
+
+    switch(old)
+    switch(f"{old},{new}")
+    switch(f"{new},{old}")
+    stored("rotate", key=f"{new},{old}")
+    time.sleep(0.3)
+    switch(new)
+    (stored.work / "stop").write_text("")
+    out, err = resolver.communicate(timeout=60)
+    report = json.loads(out)
+    assert report["failures"] == 0, err
+    assert report["lookups"] > 0
+    assert stored("get", "billing.token", key=new).out == "bill-secret"
+
+
+# -- output files -----------------------------------------------------------------------
+
+
+@pytest.fixture
+def rendered_config(stored):
+    (stored.work / "config.json").write_text(json.dumps(CONFIG))
+    return stored
+
+
+@pytest.mark.parametrize("target", ["/dev/null", "/dev/stdout", "fifo", "link", "directory"])
+def test_output_replaces_only_a_regular_file(rendered_config, target):
+    work = rendered_config.work
+    if target == "fifo":
+        os.mkfifo(work / "fifo")
+    elif target == "link":
+        (work / "elsewhere").write_text("keep")
+        os.symlink(work / "elsewhere", work / "link")
+    elif target == "directory":
+        (work / "directory").mkdir()
+    result = rendered_config("render", "config.json", "-o", target, check=False)
+    assert_clean_failure(result, target, secrets=["pa55"])
+    if target == "link":
+        assert os.path.islink(work / "link") and (work / "elsewhere").read_text() == "keep"
+    if target == "/dev/null":
+        assert stat.S_ISCHR(os.stat(target).st_mode)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="changing a file's owner needs root")
+def test_output_keeps_an_existing_files_owner(rendered_config):
+    out = rendered_config.work / "out.json"
+    out.write_text("old")
+    os.chown(out, 65534, 65534)
+    rendered_config("render", "config.json", "-o", str(out))
+    assert (out.stat().st_uid, out.stat().st_gid) == (65534, 65534)
+    assert stat.S_IMODE(out.stat().st_mode) == 0o600
+    assert json.loads(out.read_text())["database"]["pool"] == 5
+
+
+def test_dash_is_standard_input_and_output(stored):
+    result = stored("render", "-", "-o", "-", stdin="pw=${{ app.db.password }}")
+    assert result.out == "pw=" + VALUE
+
+
+def test_json_numbers_are_written_back_exactly(stored):
+    (stored.work / "numbers.json").write_text('{"big": 1e400, "exact": 1.10, "int": 12345678901234567890, '
+                                              '"pw": "${{ billing.token }}", "list": [0.1, -0]}')
+    out = stored("render", "numbers.json").out
+    assert '"big": 1e400' in out and '"exact": 1.10' in out and "12345678901234567890" in out
+    assert '"pw": "bill-secret"' in out and "Infinity" not in out and "-0" in out
+
+
+# -- an honest check -------------------------------------------------------------------
+
+
+def test_check_reports_undecryptable_and_malformed_by_place(stored):
+    other_key = Fernet.generate_key().decode()
+    stored("put", "app.foreign", "--owner", "app", stdin="other", key=other_key)
+    (stored.work / "app.conf").write_text("a=${{ app.foreign }}\nc=x}}\nb=${{ app.db.password }\n")
+    result = stored("check", "app.conf", check=False)
+    assert result.returncode == 1
+    assert result.out.splitlines() == [
+        "line 1\tapp.foreign\tundecryptable",
+        "line 2\t-\tmalformed: stray closer",
+        "line 3\t-\tmalformed: opener without closer",
+    ]
+    report = json.loads(stored("check", "app.conf", "--json", check=False).out)
+    assert report["problems"] == 3 and report["placeholders"][0]["verdict"] == "undecryptable"
+    assert "other" not in result.out + result.err
+
+
+def test_check_never_blocks_on_a_fifo_at_a_file_secret_path(stored):
+    (stored.work / "run").mkdir(exist_ok=True)
+    os.mkfifo(stored.work / "run" / "tls.key")
+    (stored.work / "c.json").write_text(json.dumps({"k": "${{ app.tls.key }}"}))
+    result = stored("check", "c.json", check=False)
+    assert result.out == "k\tapp.tls.key\tconflicting file\n"
+
+
+def test_list_and_keys_as_json(stored):
+    listing = json.loads(stored("list", "--json", "--owner", "app").out)
+    assert listing == [{"name": "app.db.password", "owner": "app", "kind": "value"},
+                       {"name": "app.tls.key", "owner": "app", "kind": "file"}]
+    keys = json.loads(stored("keys", "--json").out)
+    assert keys["unreadable"] == [] and keys["keys"][0]["reads"] == 3
+    assert stored.env["KEL_TOP_SECRET"] not in json.dumps(keys)
+
+
+# -- run -----------------------------------------------------------------------------
+
+
+def test_run_puts_secrets_in_the_programs_environment(stored):
+    (stored.work / "app.env").write_text("# comment\nURL=pg://app:${{ app.db.password }}@db\nPLAIN=x\n")
+    show = "import os, sys; print(repr(os.environ['DB'])); print(repr(os.environ['URL'])); sys.exit(7)"
+    result = stored("run", "--owner", "app", "--set", "DB=app.db.password", "--env-file", "app.env",
+                    "--", sys.executable, "-c", show, check=False)
+    assert result.returncode == 7  # the program's own status
+    assert result.out.splitlines() == [repr(VALUE), repr("pg://app:" + VALUE + "@db")]
+
+
+def test_run_refuses_before_starting_anything(stored):
+    result = stored("run", "--owner", "app", "--set", "T=billing.token", "--", sys.executable, "-c",
+                    "print('started')", check=False)
+    assert_clean_failure(result, "Owner name of secret doesn't match (id 'billing.token' for T)", ["bill-secret"])
+    assert "started" not in result.out
+
+
+# -- errors ---------------------------------------------------------------------------
+
+
+def test_a_corrupt_store_is_one_line(cli, tmp_path):
+    (tmp_path / "records.sqlite3").write_bytes(b"garbage" * 200)
+    assert_clean_failure(cli("list", check=False), "not an SQLite database")
+
+
+def test_a_locked_store_says_so_promptly(stored, tmp_path):
+    import sqlite3
+
+    env_timeout = dict(stored.env, KEL_RECORD_STORE_TIMEOUT="0.3")
+    with contextlib.closing(sqlite3.connect(tmp_path / "records.sqlite3", isolation_level=None)) as holder:
+        holder.execute("BEGIN EXCLUSIVE")
+        result = subprocess.run([sys.executable, "-m", "kel", "put", "app.x"], input=b"v", capture_output=True,
+                                env=env_timeout, cwd=stored.work, timeout=60)
+        holder.execute("ROLLBACK")
+    assert result.returncode == 1
+    assert b"is locked by another process" in result.stderr and b"Traceback" not in result.stderr
+
+
+def test_ctrl_d_at_the_prompt_is_one_line(cli):
+    pid, fd = pty.fork()
+    if pid == 0:  # the pty is the child's terminal
+        os.chdir(cli.work)
+        os.execve(sys.executable, [sys.executable, "-m", "kel", "put", "app.x"], cli.env)
+    output = b""
+    deadline = time.monotonic() + 30
+    sent = False
+    while time.monotonic() < deadline:
+        ready, _, _ = select.select([fd], [], [], 0.5)
+        if ready:
+            try:
+                chunk = os.read(fd, 1024)
+            except OSError:
+                break
+            if not chunk:
+                break
+            output += chunk
+        if b"value of app.x" in output and not sent:
+            os.write(fd, b"\x04")
+            sent = True
+    _, status = os.waitpid(pid, 0)
+    assert os.WEXITSTATUS(status) == 1
+    assert b"kel-secrets: error: no value given" in output and b"Traceback" not in output
