@@ -16,6 +16,7 @@ database given as ``postgresql://user:password@host:port/database`` (see
 
 import collections
 import contextlib
+import functools
 import json
 import types
 
@@ -62,6 +63,23 @@ def transaction():
             raise
         store.depth = 0
         store.run(store.commit)
+
+
+@functools.lru_cache(maxsize=1024)
+def _decoded(cls, text):
+    """The field values that `text` (a stored row) gives a record of `cls`,
+    checked by the fields. Every load reads its row anew; only the decoding
+    of a row text seen before is remembered, by the text itself, so a change
+    in the store is never hidden. The texts hold tokens, never clear values."""
+    known = cls.__record_fields__
+    values = []
+    for key, value in json.loads(text).items():
+        field = known.get(key)
+        if field is None or value is None:
+            continue
+        field.check(cls.__new__(cls), value)
+        values.append((key, value))
+    return tuple(values)
 
 
 def rows():
@@ -113,6 +131,19 @@ class VirtualWorker(metaclass=RecordMeta):
         for key, value in kwargs.items():
             setattr(self, key, value)
 
+    def __setattr__(self, name, value):
+        field = type(self).__record_fields__.get(name)
+        if field is None:
+            object.__setattr__(self, name, value)
+        else:
+            field.store(self, value)
+
+    def __delattr__(self, name):
+        if name in type(self).__record_fields__:
+            self.__dict__.pop(name, None)
+        else:
+            object.__delattr__(self, name)
+
     def __repr__(self):
         return f"<{type(self).__name__} name={self.name!r} owner_name={self.owner_name!r}>"
 
@@ -133,16 +164,7 @@ class VirtualWorker(metaclass=RecordMeta):
     @classmethod
     def _from_stored(cls, fields):
         record = cls.__new__(cls)
-        known = cls.__record_fields__
-        values = record.__dict__
-        for key, value in json.loads(fields).items():
-            field = known.get(key)
-            if field is None:
-                continue
-            if value is None or isinstance(value, field.value_type):
-                values[key] = value  # what the field's own assignment would store
-            else:
-                setattr(record, key, value)  # refused by the field, with its message
+        record.__dict__.update(_decoded(cls, fields))
         return record
 
     @classmethod
@@ -150,7 +172,11 @@ class VirtualWorker(metaclass=RecordMeta):
         """The stored record whose name is ``record_id``, or None. Read anew
         from the store at every call."""
         row = kel_store.current().fetch_one(cls.__record_kind__, record_id)
-        return None if row is None else cls._from_stored(row[0])
+        if row is None:
+            return None
+        record = cls.__new__(cls)
+        record.__dict__.update(_decoded(cls, row[0]))
+        return record
 
     @classmethod
     def all(cls):

@@ -82,7 +82,7 @@ if hasattr(os, "register_at_fork"):
 
 def current():
     """The store that ``KEL_RECORD_STORE`` names now, connected."""
-    location = store_location()
+    location = os.environ.get(STORE_VARIABLE) or store_location()
     if os.getpid() != _pid:  # forked without the hook (os.fork from C)
         _after_fork_in_child()
     store = _stores.get(location)
@@ -146,6 +146,13 @@ class _Store:
 
 
 class SQLiteStore(_Store):
+    cursor = None
+
+    def close(self):
+        with self.lock:
+            self.cursor = None
+            super().close()
+
     def connect(self):
         import sqlite3
 
@@ -208,8 +215,18 @@ class SQLiteStore(_Store):
         conn.execute("ROLLBACK")
 
     def fetch_one(self, kind, name):
-        return self.run(lambda conn: conn.execute(
-            "SELECT fields FROM records WHERE kind = ? AND name = ?", (kind, name)).fetchone())
+        import sqlite3
+
+        with self.lock:  # the hot path of every lookup: run() written out
+            try:
+                if self.cursor is None:
+                    self.cursor = self.connection().cursor()
+                # fetchall ends the statement, so that no read stays open between lookups
+                rows = self.cursor.execute(
+                    "SELECT fields FROM records WHERE kind = ? AND name = ?", (kind, name)).fetchall()
+            except sqlite3.Error as error:
+                raise self.error(error) from None
+        return rows[0] if rows else None
 
     def fetch_all(self, kind):
         return self.run(lambda conn: conn.execute(
