@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and installs everything, then shows kel-secrets at work on a
-# throwaway record store with a realm key made for the demonstration.
+# throwaway record store with a realm key made for the demonstration,
+# ending with a rotation of the realm key while a resolver runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -46,3 +47,40 @@ if "$K" render billing.json --owner app --prefix app; then
   exit 1
 fi
 echo "(refused, as it should be)"
+
+# A rotation of the realm key while a resolver runs all along. The resolver
+# stands for the realm's processes: it re-reads its ring from ./ring, as a
+# restart with a new KEL_TOP_SECRET would give it.
+cat > resolver.py <<'PY'
+import json, os, time
+from kel.secrets import Secrets
+config = json.load(open("config.json"))
+lookups = failures = 0
+while not os.path.exists("stop"):
+    Secrets.top_secret = open("ring").read().strip()
+    try:
+        Secrets.secret_parser(config, "app", "app")
+        lookups += 1
+    except Exception as error:
+        failures += 1
+print(f"resolver: {lookups} configurations resolved during the rotation, {failures} failed")
+PY
+ring() { printf '%s' "$1" > ring.new && mv ring.new ring; sleep 0.5; }
+OLD=$KEL_TOP_SECRET
+ring "$OLD"
+"$ROOT/$VENV_PY" resolver.py &
+RESOLVER=$!
+
+show 'kel-secrets keygen > new.key      # then run everything with old,new; then new,old'
+"$K" keygen > new.key
+NEW=$(cat new.key)
+ring "$OLD,$NEW"
+ring "$NEW,$OLD"
+export KEL_TOP_SECRET="$NEW,$OLD"
+show 'KEL_TOP_SECRET=new,old kel-secrets rotate --backup before-rotation.json'
+"$K" rotate --backup before-rotation.json
+show 'KEL_TOP_SECRET=new,old kel-secrets keys'
+"$K" keys
+ring "$NEW"
+touch stop
+wait "$RESOLVER"
