@@ -24,6 +24,8 @@ TIMEOUT_VARIABLE = "KEL_RECORD_STORE_TIMEOUT"
 DEFAULT_TIMEOUT = 10.0  # seconds to wait for a lock, or to connect
 
 COLUMNS = ("kind", "name", "fields")
+SCHEMA = ("CREATE TABLE IF NOT EXISTS records (kind TEXT NOT NULL, name TEXT NOT NULL, "
+          "fields TEXT NOT NULL, PRIMARY KEY (kind, name))")
 
 
 class StoreError(Exception):
@@ -128,18 +130,36 @@ class _Store:
             self.conn = self.connect()
         return self.conn
 
-    # Each returns rows or None; subclasses run them with their own SQL.
+    # The statements, written once with "?" for a parameter; each store
+    # class gets them in its driver's own style.
+    SQL = {
+        "one": "SELECT fields FROM records WHERE kind = ? AND name = ?",
+        "all": "SELECT fields FROM records WHERE kind = ? ORDER BY name",
+        "rows": "SELECT kind, name, fields FROM records ORDER BY kind, name",
+        "upsert": "INSERT INTO records (kind, name, fields) VALUES (?, ?, ?) "
+                  "ON CONFLICT (kind, name) DO UPDATE SET fields = excluded.fields",
+        "remove": "DELETE FROM records WHERE kind = ? AND name = ?",
+    }
+    PARAMETER = "?"
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        cls.sql = {key: text.replace("?", cls.PARAMETER) for key, text in _Store.SQL.items()}
+
     def fetch_one(self, kind, name):
         raise NotImplementedError
 
     def fetch_all(self, kind):
-        raise NotImplementedError
+        return self.run(lambda conn: conn.execute(self.sql["all"], (kind,)).fetchall())
+
+    def fetch_rows(self):
+        return self.run(lambda conn: conn.execute(self.sql["rows"]).fetchall())
 
     def upsert(self, kind, name, fields):
-        raise NotImplementedError
+        self.run(lambda conn: conn.execute(self.sql["upsert"], (kind, name, fields)))
 
     def remove(self, kind, name):
-        raise NotImplementedError
+        self.run(lambda conn: conn.execute(self.sql["remove"], (kind, name)))
 
 
 # -- SQLite --------------------------------------------------------------------------
@@ -170,9 +190,7 @@ class SQLiteStore(_Store):
             raise self.error(error) from None
         try:
             conn.execute("PRAGMA journal_mode=WAL")
-            conn.execute("CREATE TABLE IF NOT EXISTS records ("
-                         "kind TEXT NOT NULL, name TEXT NOT NULL, fields TEXT NOT NULL, "
-                         "PRIMARY KEY (kind, name))")
+            conn.execute(SCHEMA)
             columns = tuple(row[1] for row in conn.execute("PRAGMA table_info(records)"))
         except sqlite3.Error as error:
             conn.close()
@@ -222,33 +240,19 @@ class SQLiteStore(_Store):
                 if self.cursor is None:
                     self.cursor = self.connection().cursor()
                 # fetchall ends the statement, so that no read stays open between lookups
-                rows = self.cursor.execute(
-                    "SELECT fields FROM records WHERE kind = ? AND name = ?", (kind, name)).fetchall()
+                rows = self.cursor.execute(self.sql["one"], (kind, name)).fetchall()
             except sqlite3.Error as error:
                 raise self.error(error) from None
         return rows[0] if rows else None
 
-    def fetch_all(self, kind):
-        return self.run(lambda conn: conn.execute(
-            "SELECT fields FROM records WHERE kind = ? ORDER BY name", (kind,)).fetchall())
-
-    def fetch_rows(self):
-        return self.run(lambda conn: conn.execute(
-            "SELECT kind, name, fields FROM records ORDER BY kind, name").fetchall())
-
-    def upsert(self, kind, name, fields):
-        self.run(lambda conn: conn.execute(
-            "INSERT INTO records (kind, name, fields) VALUES (?, ?, ?) "
-            "ON CONFLICT (kind, name) DO UPDATE SET fields = excluded.fields", (kind, name, fields)))
-
-    def remove(self, kind, name):
-        self.run(lambda conn: conn.execute("DELETE FROM records WHERE kind = ? AND name = ?", (kind, name)))
 
 
 # -- PostgreSQL ----------------------------------------------------------------------
 
 
 class PostgresStore(_Store):
+    PARAMETER = "%s"
+
     def __init__(self, location):
         super().__init__(location)
         self.name = self.describe_target(location)
@@ -287,9 +291,7 @@ class PostgresStore(_Store):
             with conn.transaction():
                 # One creator at a time: concurrent CREATE TABLE IF NOT EXISTS may collide.
                 conn.execute("SELECT pg_advisory_xact_lock(7411350)")
-                conn.execute("CREATE TABLE IF NOT EXISTS records ("
-                             "kind TEXT NOT NULL, name TEXT NOT NULL, fields TEXT NOT NULL, "
-                             "PRIMARY KEY (kind, name))")
+                conn.execute(SCHEMA)
             columns = tuple(row[0] for row in conn.execute(
                 "SELECT column_name FROM information_schema.columns "
                 "WHERE table_name = 'records' AND table_schema = current_schema() ORDER BY ordinal_position"))
@@ -335,21 +337,4 @@ class PostgresStore(_Store):
         conn.execute("ROLLBACK")
 
     def fetch_one(self, kind, name):
-        return self.run(lambda conn: conn.execute(
-            "SELECT fields FROM records WHERE kind = %s AND name = %s", (kind, name)).fetchone())
-
-    def fetch_all(self, kind):
-        return self.run(lambda conn: conn.execute(
-            "SELECT fields FROM records WHERE kind = %s ORDER BY name", (kind,)).fetchall())
-
-    def fetch_rows(self):
-        return self.run(lambda conn: conn.execute(
-            "SELECT kind, name, fields FROM records ORDER BY kind, name").fetchall())
-
-    def upsert(self, kind, name, fields):
-        self.run(lambda conn: conn.execute(
-            "INSERT INTO records (kind, name, fields) VALUES (%s, %s, %s) "
-            "ON CONFLICT (kind, name) DO UPDATE SET fields = EXCLUDED.fields", (kind, name, fields)))
-
-    def remove(self, kind, name):
-        self.run(lambda conn: conn.execute("DELETE FROM records WHERE kind = %s AND name = %s", (kind, name)))
+        return self.run(lambda conn: conn.execute(self.sql["one"], (kind, name)).fetchone())

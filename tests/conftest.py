@@ -164,7 +164,10 @@ class PostgresServer:
         self.run("pg_ctl", "-D", self.data, "-l", os.path.join(self.base, "log"), "-w", "-o", options, "start")
 
     def run(self, program, *args):
-        subprocess.run(self.as_user + [os.path.join(self.bindir, program), *args], check=True,
+        # The server runs as built: no sanitizer runtime preloaded into it.
+        env = {key: value for key, value in os.environ.items()
+               if key not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
+        subprocess.run(self.as_user + [os.path.join(self.bindir, program), *args], check=True, env=env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=self.base, timeout=120)
 
     def url(self, database="postgres", password=None):

@@ -127,7 +127,10 @@ def _write_output(path, text, exclusive=False):
             fp.flush()
             os.fsync(fp.fileno())
         if exclusive:
-            os.link(tmp, path)  # fails when something appeared meanwhile
+            try:
+                os.link(tmp, path)  # fails when something appeared meanwhile
+            except FileExistsError:
+                raise CommandError(f"{path} exists already; name a new file") from None
             os.unlink(tmp)
         else:
             _open_output(path)
