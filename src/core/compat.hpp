@@ -108,14 +108,29 @@ inline int unicode_ready(PyObject* text) {
 inline PyObject* type_lookup(PyTypeObject* type, PyObject* name) { return _PyType_Lookup(type, name); }
 
 // ---------------------------------------------------------------------------
+// The version tag of a type: it changes whenever the type or a base changes,
+// so a fact learnt by looking into the type holds while the tag stays. 0 when
+// the type has none yet. Up to 3.11 a tag is valid only under a flag; from
+// 3.12 an invalid tag is 0.
+inline unsigned type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX < 0x030C0000
+  return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#else
+  return type->tp_version_tag;
+#endif
+}
+
+// ---------------------------------------------------------------------------
 // Since 3.10 the interpreter's argument errors name a function by its
 // __qualname__ ("Secrets.encrypt() takes ..."); 3.9 used __name__.
 constexpr bool kArgumentErrorsUseQualname = PY_VERSION_HEX >= 0x030A0000;
 
 // ---------------------------------------------------------------------------
 // Up to 3.11 Py_EnterRecursiveCall counts against sys.getrecursionlimit();
-// from 3.12 it only guards the C stack with a budget of its own, so depth is
-// counted here to keep RecursionError at the limit Python code would hit.
+// from 3.12 it only guards the C stack with a budget of its own. There the
+// depth is counted by the stack guard itself, to keep RecursionError at the
+// limit Python code would hit, and the C stack is guarded by the guard's own
+// check, so the interpreter's call is not needed.
 constexpr bool kRecursionCallCountsAgainstLimit = PY_VERSION_HEX < 0x030C0000;
 
 // ---------------------------------------------------------------------------

@@ -250,7 +250,7 @@ static PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nar
       return nullptr;
     // Counted like a Python frame, so that recursion through these functions
     // ends in RecursionError.
-    RecursionGuard level;
+    RecursionGuard level(this_thread_guard());
     if (level.enter(" while calling a Python object") < 0) return nullptr;
     return f->body(f, bound, kwargs.get());
   });

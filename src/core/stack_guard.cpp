@@ -1,10 +1,8 @@
 #include "stack_guard.hpp"
 
-#include "compat.hpp"
-
 #include <pthread.h>
 
-#include <cstdint>
+#include "compat.hpp"
 
 namespace kel {
 
@@ -32,68 +30,74 @@ std::uintptr_t reserve_for(std::uintptr_t size) {
   return reserve;
 }
 
-/// The thread's own stack as the thread library knows it; low == 0 when unknown.
-struct StackBounds {
-  std::uintptr_t low = 0;
-  std::uintptr_t high = 0;
-  std::uintptr_t floor = 0;  // below this, refuse to go deeper
-  bool measured = false;
-};
+thread_local ThreadGuard guard;
 
-thread_local StackBounds bounds;
-
-// Levels entered on this thread, where the interpreter no longer counts them.
-thread_local int depth = 0;
-
-void measure() {
-  bounds.measured = true;
+void measure(ThreadGuard& g) {
+  g.measured = true;
   pthread_attr_t attr;
   if (pthread_getattr_np(pthread_self(), &attr) != 0) return;
   void* low = nullptr;
   size_t size = 0;
   if (pthread_attr_getstack(&attr, &low, &size) == 0 && size > 0) {
-    bounds.low = reinterpret_cast<std::uintptr_t>(low);
-    bounds.high = bounds.low + size;
-    bounds.floor = bounds.low + reserve_for(size);
+    g.low = reinterpret_cast<std::uintptr_t>(low);
+    g.high = g.low + size;
+    g.floor = g.low + reserve_for(size);
   }
   pthread_attr_destroy(&attr);
 }
 
-bool c_stack_low(std::uintptr_t here) {
-  if (!bounds.measured) measure();
+bool c_stack_low(ThreadGuard& g, std::uintptr_t here) {
+  if (!g.measured) measure(g);
   // Outside the thread's own stack we run on a stack of a coroutine library
   // whose size nobody told us: the recursion limit alone guards there.
-  if (bounds.low == 0 || here < bounds.low || here >= bounds.high) return false;
-  return here < bounds.floor;
+  if (g.low == 0 || here < g.low || here >= g.high) return false;
+  return here < g.floor;
 }
 
-}  // namespace
-
-int check_c_stack(const char* where) {
-  char marker;
-  if (!c_stack_low(reinterpret_cast<std::uintptr_t>(&marker))) return 0;
+int raise_c_stack(const char* where) {
   PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s (C stack)", where);
   return -1;
 }
 
-int enter_recursive_call(const char* where) {
-  if (Py_EnterRecursiveCall(where)) return -1;
-  if (!kel::kRecursionCallCountsAgainstLimit && depth >= Py_GetRecursionLimit()) {
-    Py_LeaveRecursiveCall();
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
-    return -1;
+}  // namespace
+
+ThreadGuard& this_thread_guard() {
+  ThreadGuard& g = guard;
+  if constexpr (!kRecursionCallCountsAgainstLimit) g.limit = Py_GetRecursionLimit();
+  return g;
+}
+
+int check_c_stack(ThreadGuard& g, const char* where) {
+  char marker;
+  if (!c_stack_low(g, reinterpret_cast<std::uintptr_t>(&marker))) return 0;
+  return raise_c_stack(where);
+}
+
+int enter_recursive_call(ThreadGuard& g, const char* where) {
+  char marker;
+  if constexpr (kRecursionCallCountsAgainstLimit) {
+    if (Py_EnterRecursiveCall(where)) return -1;
+    if (c_stack_low(g, reinterpret_cast<std::uintptr_t>(&marker))) {
+      Py_LeaveRecursiveCall();
+      return raise_c_stack(where);
+    }
+  } else {
+    if (g.depth >= g.limit) {
+      PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where);
+      return -1;
+    }
+    if (c_stack_low(g, reinterpret_cast<std::uintptr_t>(&marker))) return raise_c_stack(where);
+    ++g.depth;
   }
-  if (check_c_stack(where) < 0) {
-    Py_LeaveRecursiveCall();
-    return -1;
-  }
-  if constexpr (!kel::kRecursionCallCountsAgainstLimit) ++depth;
   return 0;
 }
 
-void leave_recursive_call() {
-  if constexpr (!kel::kRecursionCallCountsAgainstLimit) --depth;
-  Py_LeaveRecursiveCall();
+void leave_recursive_call(ThreadGuard& g) {
+  if constexpr (kRecursionCallCountsAgainstLimit) {
+    Py_LeaveRecursiveCall();
+  } else {
+    --g.depth;
+  }
 }
 
 }  // namespace kel

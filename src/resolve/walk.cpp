@@ -47,19 +47,58 @@ const char kWhere[] = " while expanding secrets";
 // Python would.
 constexpr unsigned kValuesPerSignalCheck = 4096;
 
+/// What the walk learnt of `cls`: whether `secret_parser` and
+/// `secret_composer` are this module's own, and the plain class method that
+/// `get_secret_from_id` would bind. Valid while neither the class nor its
+/// metaclass changes, which their version tags tell; looked at again
+/// otherwise, so that a method replaced during the walk is seen at once.
+struct ClassView {
+  unsigned class_version = 0;  // 0: not known
+  unsigned meta_version = 0;
+  bool own_parser = false;
+  bool own_composer = false;
+  PyObject* plain_lookup = nullptr;  // borrowed from the class's MRO
+};
+
+/// What the levels of one walk share.
+struct WalkState {
+  ThreadGuard& guard;  // the walk stays on the thread that called it
+  unsigned values_since_signal_check = 0;
+  ClassView view;
+};
+
 struct Walk {
   PyObject* cls;
   PyObject* owner_name;
   PyObject* prefix;
-  unsigned* values_since_signal_check;  // shared by the levels of one walk
+  WalkState* state;
 };
+
+/// The view of `w.cls`, looked at again only when the class has changed.
+/// Runs no Python code.
+const ClassView& class_view(const Walk& w) {
+  ClassView& view = w.state->view;
+  const bool is_type = PyType_Check(w.cls);
+  PyTypeObject* type = is_type ? reinterpret_cast<PyTypeObject*>(w.cls) : nullptr;
+  if (is_type && view.class_version != 0 && view.class_version == type_version(type) &&
+      view.meta_version == type_version(Py_TYPE(w.cls)))
+    return view;
+  view.own_parser = is_own_class_method(w.cls, names.secret_parser, secret_parser_body);
+  view.own_composer = is_own_class_method(w.cls, names.secret_composer, secret_composer_body);
+  view.plain_lookup = plain_class_method(w.cls, names.get_secret_from_id);
+  // Read after the lookups, which give the types their tags.
+  view.class_version = is_type ? type_version(type) : 0;
+  view.meta_version = is_type ? type_version(Py_TYPE(w.cls)) : 0;
+  if (view.meta_version == 0) view.class_version = 0;
+  return view;
+}
 
 Ref walk(const Walk& w, PyObject* source);
 
 /// `cls.secret_parser(value, owner_name, prefix)`
 Ref walk_value(const Walk& w, PyObject* value) {
-  if (is_own_class_method(w.cls, names.secret_parser, secret_parser_body)) {
-    RecursionGuard level;
+  if (class_view(w).own_parser) {
+    RecursionGuard level(w.state->guard);
     if (level.enter(kWhere) < 0) return Ref();
     return walk(w, value);
   }
@@ -71,7 +110,8 @@ Ref walk_value(const Walk& w, PyObject* value) {
 
 /// `cls.secret_composer(text, cls.get_secret_from_id, owner_name, prefix)`
 Ref walk_text(const Walk& w, PyObject* text) {
-  if (!is_own_class_method(w.cls, names.secret_composer, secret_composer_body)) {
+  const ClassView& view = class_view(w);
+  if (!view.own_composer) {
     Ref composer = Ref::steal(PyObject_GetAttr(w.cls, names.secret_composer));
     if (!composer) return Ref();
     Ref lookup = Ref::steal(PyObject_GetAttr(w.cls, names.get_secret_from_id));
@@ -81,8 +121,7 @@ Ref walk_text(const Walk& w, PyObject* text) {
   }
   // An exact str is scanned without running Python code, so a binding with
   // no side effect can wait for the first placeholder.
-  PyObject* lookup_method =
-      PyUnicode_CheckExact(text) ? plain_class_method(w.cls, names.get_secret_from_id) : nullptr;
+  PyObject* lookup_method = PyUnicode_CheckExact(text) ? view.plain_lookup : nullptr;
   Ref given;
   if (!lookup_method) {
     given = Ref::steal(PyObject_GetAttr(w.cls, names.get_secret_from_id));
@@ -91,7 +130,7 @@ Ref walk_text(const Walk& w, PyObject* text) {
   }
   SecretManager manager = given ? SecretManager::given(given.get())
                                 : SecretManager::bound_later(lookup_method, w.cls);
-  RecursionGuard level;
+  RecursionGuard level(w.state->guard);
   if (level.enter(kWhere) < 0) return Ref();
   return compose(text, manager, w.owner_name, w.prefix);
 }
@@ -178,6 +217,13 @@ enum class Kind { mapping, sequence, text, other, error };
 /// answer is its type's, read without running any code.
 Kind kind_of(PyObject* source) {
   PyTypeObject* type = Py_TYPE(source);
+  // The interpreter's own immutable types keep object's __class__.
+  if (type == &PyUnicode_Type) return Kind::text;
+  if (type == &PyDict_Type) return Kind::mapping;
+  if (type == &PyList_Type) return Kind::sequence;
+  if (type == &PyLong_Type || type == &PyFloat_Type || type == &PyBool_Type || type == Py_TYPE(Py_None) ||
+      type == &PyTuple_Type || type == &PyBytes_Type)
+    return Kind::other;
   static PyObject* const object_class = type_lookup(&PyBaseObject_Type, names.dunder_class);
   if (type->tp_getattro == PyObject_GenericGetAttr && type_lookup(type, names.dunder_class) == object_class) {
     if (PyDict_Check(source)) return Kind::mapping;
@@ -196,8 +242,8 @@ Kind kind_of(PyObject* source) {
 }
 
 Ref walk(const Walk& w, PyObject* source) {
-  if (++*w.values_since_signal_check >= kValuesPerSignalCheck) {
-    *w.values_since_signal_check = 0;
+  if (++w.state->values_since_signal_check >= kValuesPerSignalCheck) {
+    w.state->values_since_signal_check = 0;
     if (PyErr_CheckSignals() < 0) return Ref();
   }
   switch (kind_of(source)) {
@@ -218,9 +264,9 @@ Ref walk(const Walk& w, PyObject* source) {
 PyObject* secret_parser_body(Function*, PyObject* const* args, PyObject*) noexcept {
   // Reached again through overrides at every level: the C stack is checked
   // here too, the recursion count by the call itself.
-  if (check_c_stack(kWhere) < 0) return nullptr;
-  unsigned values_since_signal_check = 0;
-  const Walk w{args[kCls], args[kOwnerName], args[kPrefix], &values_since_signal_check};
+  WalkState state{this_thread_guard()};
+  if (check_c_stack(state.guard, kWhere) < 0) return nullptr;
+  const Walk w{args[kCls], args[kOwnerName], args[kPrefix], &state};
   return guarded([&] { return walk(w, args[kSource]).release(); });
 }
 
