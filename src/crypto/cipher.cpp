@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "../core/compat.hpp"
 #include "../core/import_statement.hpp"
 #include "../core/lookup.hpp"
 #include "../core/names.hpp"
@@ -80,16 +81,37 @@ Ref decode_bytes(PyObject* data) {
   return Ref::steal(PyObject_CallMethodNoArgs(data, names.decode));
 }
 
+/// Whether looking `operation` up on the cipher can neither fail, run code,
+/// nor be told apart from encoding `data`: the cipher's class reads its
+/// attributes the ordinary way and holds a plain function under that name,
+/// and `data` is an exact str, whose encoding runs no code.
+bool lookup_cannot_be_seen(PyObject* cipher, PyObject* operation, PyObject* data) {
+  PyTypeObject* type = Py_TYPE(cipher);
+  if (!PyUnicode_CheckExact(data) || type->tp_getattro != PyObject_GenericGetAttr) return false;
+  PyObject* method = type_lookup(type, operation);
+  return method && PyFunction_Check(method);
+}
+
 /// `Fernet(key.encode("ascii")).<operation>(data.encode()).decode()`
 PyObject* run_cipher(Function* f, PyObject* const* args, PyObject* operation) {
   Ref cipher = make_cipher(f->globals, args[kKey]);
   if (!cipher) return nullptr;
-  // The method is looked up before the data is touched.
-  Ref method = Ref::steal(PyObject_GetAttr(cipher.get(), operation));
-  if (!method) return nullptr;
-  Ref data_bytes = encode_text(args[kData]);
-  if (!data_bytes) return nullptr;
-  Ref out = Ref::steal(PyObject_CallOneArg(method.get(), data_bytes.get()));
+  Ref out;
+  if (lookup_cannot_be_seen(cipher.get(), operation, args[kData])) {
+    // Nothing can tell the lookup from the encoding apart: one call that
+    // finds the method without making a bound method.
+    Ref data_bytes = encode_text(args[kData]);
+    if (!data_bytes) return nullptr;
+    PyObject* call_args[] = {cipher.get(), data_bytes.get()};
+    out = Ref::steal(PyObject_VectorcallMethod(operation, call_args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  } else {
+    // The method is looked up before the data is touched.
+    Ref method = Ref::steal(PyObject_GetAttr(cipher.get(), operation));
+    if (!method) return nullptr;
+    Ref data_bytes = encode_text(args[kData]);
+    if (!data_bytes) return nullptr;
+    out = Ref::steal(PyObject_CallOneArg(method.get(), data_bytes.get()));
+  }
   if (!out) return nullptr;
   return decode_bytes(out.get()).release();
 }
