@@ -110,7 +110,7 @@ def run(backend, select_floor):
 def main():
     fill()
     path = kel_store.store_location()
-    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as conn:
+    with contextlib.closing(sqlite3.connect(path, isolation_level=None)) as conn:  # a bare connection
         query = "SELECT fields FROM records WHERE kind = ? AND name = ?"
         parse = run("sqlite", lambda: conn.execute(query, ("Secrets", ID)).fetchone())
         (old,) = compare(lambda: OldStore.secret_parser(CONFIG, "app", "app"))
@@ -118,16 +118,16 @@ def main():
         print(f"{'sqlite: 100 placeholders, before and now':<46} {fmt(old)} -> {fmt(parse)}  "
               f"{old / parse:5.1f} times faster  target >= 10 {'met' if ratio <= 0.1 else 'MISSED'}", flush=True)
 
-    import psycopg
-
     server = PostgresServer()
     try:
         server.admin("CREATE DATABASE bench")
         os.environ["KEL_RECORD_STORE"] = server.url("bench")
         fill()
-        with psycopg.connect(server.url("bench"), autocommit=True, prepare_threshold=0) as conn:
-            query = "SELECT fields FROM records WHERE kind = %s AND name = %s"
-            run("postgresql", lambda: conn.execute(query, ("Secrets", ID)).fetchone())
+        # The floor runs on the store's own open connection, so that both
+        # sides talk to the same server process.
+        conn = kel_store.current().connection()
+        query = "SELECT fields FROM records WHERE kind = %s AND name = %s"
+        run("postgresql", lambda: conn.execute(query, ("Secrets", ID)).fetchone())
         kel_store.close_all()
     finally:
         server.stop()
