@@ -72,8 +72,9 @@ _inherited = []  # connections of a parent process: never used, never closed her
 
 
 def _after_fork_in_child():
-    global _pid
+    global _pid, _stores_lock
     _pid = os.getpid()
+    _stores_lock = threading.Lock()  # another thread may have held it at the fork
     _inherited.extend(_stores.values())
     _stores.clear()
 

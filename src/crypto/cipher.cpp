@@ -43,8 +43,8 @@ Ref make_key_ring(PyObject* globals, PyObject* fernet, PyObject* key_bytes) {
   if (!comma) return Ref();
   Ref pieces = Ref::steal(PyObject_CallMethodOneArg(key_bytes, names.split, comma.get()));
   if (!pieces) return Ref();  // bytes.split: always a new list
-  // The list is ours and no one else's: each Fernet call may run Python code,
-  // but nothing can reach it; its size is read again every time anyway.
+  // Each Fernet call may run Python code, which could reach the list through
+  // the garbage collector: its size is read again and each piece held.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces.get()); ++i) {
     Ref piece = Ref::borrow(PyList_GET_ITEM(pieces.get(), i));
     Ref cipher = Ref::steal(PyObject_CallOneArg(fernet, piece.get()));

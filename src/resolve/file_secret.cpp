@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -122,55 +123,62 @@ std::string directory_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
-/// Where the value is written before it is linked to its name.
+/// Where the value is written before it is linked to its name. Every name
+/// is made here, with the interpreter's lock held, so that the system calls
+/// made without it allocate nothing and cannot throw.
 struct Draft {
+  explicit Draft(const std::string& path) : directory(directory_of(path)) {
+    const std::string::size_type slash = path.rfind('/');
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (base.size() > 64) base.resize(64);  // keep the temporary name within NAME_MAX
+    tmp_name = directory + "/." + base + ".XXXXXX";
+  }
+  std::string directory;
+  std::string tmp_name;  // mkostemp's template, then the draft's name when it has one
+  char self[48] = {};    // /proc/self/fd/N of a draft without a name
   int fd = -1;
-  int error = 0;          // errno of a failed creation
-  std::string tmp_name;   // empty for a file without a name
+  int error = 0;         // errno of a failed creation
+  bool named = false;
 };
 
-/// A new, empty file of mode 0600 in the directory of `path`; called
-/// without the interpreter's lock.
-Draft create_draft(const std::string& path) {
-  Draft draft;
-  const std::string directory = directory_of(path);
+/// Creates the draft, a new, empty file of mode 0600 in the target's
+/// directory; called without the interpreter's lock.
+void create_draft(Draft& draft) noexcept {
 #ifdef O_TMPFILE
-  draft.fd = open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (draft.fd >= 0) return draft;
+  draft.fd = open(draft.directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (draft.fd >= 0) {
+    std::snprintf(draft.self, sizeof draft.self, "/proc/self/fd/%d", draft.fd);
+    return;
+  }
   // Only a file system without unnamed files falls back; other errors stand.
   if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
     draft.error = errno;
-    return draft;
+    return;
   }
 #endif
-  const std::string::size_type slash = path.rfind('/');
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (base.size() > 64) base.resize(64);  // keep the temporary name within NAME_MAX
-  std::string name = directory + "/." + base + ".XXXXXX";
-  draft.fd = mkostemp(&name[0], O_CLOEXEC);
+  draft.fd = mkostemp(&draft.tmp_name[0], O_CLOEXEC);
   if (draft.fd < 0) {
     draft.error = errno;
-    return draft;
+    return;
   }
-  draft.tmp_name = std::move(name);
-  return draft;
+  draft.named = true;
 }
 
-/// Links the written draft to `path`; 0 or an errno value.
-int link_draft(const Draft& draft, const std::string& path) {
-  if (!draft.tmp_name.empty()) {
-    const int error = link(draft.tmp_name.c_str(), path.c_str()) == 0 ? 0 : errno;
+/// Links the written draft to `path`; 0 or an errno value. Called without
+/// the interpreter's lock.
+int link_draft(const Draft& draft, const char* path) noexcept {
+  if (draft.named) {
+    const int error = link(draft.tmp_name.c_str(), path) == 0 ? 0 : errno;
     unlink(draft.tmp_name.c_str());
     return error;
   }
   // An unnamed file gets its first name through /proc, or, without /proc,
   // through AT_EMPTY_PATH (which needs CAP_DAC_READ_SEARCH).
-  const std::string self = "/proc/self/fd/" + std::to_string(draft.fd);
-  if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (linkat(AT_FDCWD, draft.self, AT_FDCWD, path, AT_SYMLINK_FOLLOW) == 0) return 0;
   int error = errno;
 #ifdef AT_EMPTY_PATH
   if (error == ENOENT && access("/proc/self/fd", F_OK) != 0)
-    error = linkat(draft.fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ? 0 : errno;
+    error = linkat(draft.fd, "", AT_FDCWD, path, AT_EMPTY_PATH) == 0 ? 0 : errno;
 #endif
   return error;
 }
@@ -209,15 +217,15 @@ int write_text(PyObject* globals, PyObject* full_path, const Descriptor& fd, PyO
 /// Publishes the value at `path`: 0 done, 1 something stood there already,
 /// -1 with an exception set. No draft outlives the call.
 int publish(PyObject* globals, PyObject* full_path, const std::string& path, PyObject* value) {
-  Draft draft;
+  Draft draft(path);
   Py_BEGIN_ALLOW_THREADS
-  draft = create_draft(path);
+  create_draft(draft);
   Py_END_ALLOW_THREADS
   Descriptor fd(draft.fd);
   if (fd.get() < 0) return raise_os_error(draft.error, full_path);
   int error;
   if (write_text(globals, full_path, fd, value) < 0) {
-    if (!draft.tmp_name.empty()) {
+    if (draft.named) {
       Py_BEGIN_ALLOW_THREADS
       unlink(draft.tmp_name.c_str());
       Py_END_ALLOW_THREADS
@@ -225,7 +233,7 @@ int publish(PyObject* globals, PyObject* full_path, const std::string& path, PyO
     return -1;
   }
   Py_BEGIN_ALLOW_THREADS
-  error = link_draft(draft, path);
+  error = link_draft(draft, path.c_str());
   Py_END_ALLOW_THREADS
   if (error == 0) return 0;
   if (error == EEXIST) return 1;
